@@ -1,0 +1,70 @@
+// What the tool needs of the operating system. One implementation per
+// system lives beside this header (posix/); nothing outside this folder
+// knows which one is built.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Prepares the process before anything else runs. Afterwards no file the
+// tool opens can take the place of standard input, output or error.
+void StartUp();
+
+// The paths named on the command line, in the order given. Empty arguments
+// are passed over: they name no file.
+std::vector<std::string> CommandLinePaths(int argc, char* argv[]);
+
+// Report output on standard output. Each line is the pieces joined and ended
+// with CR LF. A line that cannot be written ends the run: a description goes
+// to standard error and the process exits with status 1. So these calls
+// return only when the text was accepted.
+void WriteReportLine(std::initializer_list<std::string_view> pieces);
+// Passes on whatever report text is still buffered; called once at the end.
+void FinishReport();
+// Ends the run after an allocation failed.
+[[noreturn]] void EndRunOutOfMemory();
+
+// A regular file opened for reading and writing that no other process has
+// open. Closed at the latest when the object goes.
+class FileStream {
+public:
+    // nullopt when the file is missing, not a regular file, may not be read
+    // or written, or is held open elsewhere. Never creates a file.
+    static std::optional<FileStream> Open(const std::string& path);
+
+    FileStream(FileStream&& other) noexcept;
+    FileStream& operator=(FileStream&&) = delete;
+    FileStream(const FileStream&) = delete;
+    FileStream& operator=(const FileStream&) = delete;
+    ~FileStream();
+
+    // One read of up to buffer.size() bytes at offset; the count read, 0 at
+    // or past the end of the file and on an error.
+    std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer);
+    // One write of all of data at offset; false on an error or a short write.
+    bool WriteAt(std::uint64_t offset, std::span<const std::uint8_t> data);
+    // False when the system reports an error on closing, which may be a
+    // write that failed late. The file is closed either way.
+    bool Close();
+
+private:
+    // A descriptor or handle, whatever the system hands out.
+    using Handle = std::intptr_t;
+    explicit FileStream(Handle handle) : handle_(handle) {}
+    Handle handle_;
+    bool open_ = true;
+};
+
+// Renames from to to in one step, never replacing an existing entry of the
+// name to. False, with both names as they were, when that cannot be done.
+bool RenameNoReplace(const std::string& from, const std::string& to);
+
+}  // namespace platform

@@ -1,0 +1,55 @@
+// Start-up and the command line.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "platform/posix/end_run.h"
+
+namespace platform {
+namespace {
+
+// A file opened later would otherwise take the lowest free descriptor, and
+// report text or error messages would be written into a recording.
+void OccupyClosedStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        if (fd == STDOUT_FILENO) {
+            posix::ForgetStandardOutput();
+        }
+        // The lowest free descriptor is fd itself: those below it are open.
+        const int devNull = open("/dev/null", O_RDWR);
+        if (devNull != fd) {
+            posix::EndRun({"cannot open /dev/null: ", std::strerror(errno)});
+        }
+    }
+}
+
+}  // namespace
+
+void StartUp() {
+    OccupyClosedStandardDescriptors();
+    // A reader that has gone is a failed write, reported like any other.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Another process opening a file while the tool holds its lease sends
+    // SIGIO, which would end the process; the lease simply runs on until the
+    // file is closed.
+    std::signal(SIGIO, SIG_IGN);
+}
+
+std::vector<std::string> CommandLinePaths(int argc, char* argv[]) {
+    std::vector<std::string> paths;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '\0') {
+            paths.emplace_back(argv[i]);
+        }
+    }
+    return paths;
+}
+
+}  // namespace platform
