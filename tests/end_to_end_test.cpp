@@ -1,0 +1,902 @@
+// The tool run as a user runs it: real files in a temporary directory, the
+// bytes of standard output, of each file and of its name checked. Faults
+// that a real file cannot produce are injected at the system-call boundary.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <tuple>
+#include <iterator>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tool_run.h"
+
+namespace test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t Chunk = 188;
+
+// Table cases show in test output by their names.
+template <typename Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// The filler packet, spelt out byte by byte: sync byte, PID 0x1FFF, then zeros.
+std::string Filler() {
+    std::string packet(Chunk, '\0');
+    packet[0] = '\x47';
+    packet[1] = '\x1F';
+    packet[2] = '\xFF';
+    return packet;
+}
+
+// A recording: leadInChunks chunks of header whose first bytes are never
+// 0x47, then packets whose bytes other than the sync byte are never 0x47, so
+// that only chunk starts meant to match can match. Every byte differs from
+// its neighbours, so a byte written in the wrong place shows.
+std::string Recording(int leadInChunks, int packets) {
+    std::string bytes;
+    for (int c = 0; c < leadInChunks + packets; ++c) {
+        for (std::size_t i = 0; i < Chunk; ++i) {
+            char b = static_cast<char>((c * 31 + static_cast<int>(i) * 7 + 1) % 251);
+            if (b == '\x47') {
+                b = '\x48';
+            }
+            bytes += b;
+        }
+        bytes[static_cast<std::size_t>(c) * Chunk] = c < leadInChunks ? '\x48' : '\x47';
+    }
+    return bytes;
+}
+
+// What a file holds after k lead-in chunks were masked.
+std::string Masked(std::string bytes, std::size_t k) {
+    for (std::size_t c = 0; c < k; ++c) {
+        bytes.replace(c * Chunk, Chunk, Filler());
+    }
+    return bytes;
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\r\n";
+    }
+    return text;
+}
+
+std::vector<std::string> ConvertedLines(const std::string& path, std::size_t offset) {
+    return {"Convert:", "convert file:  " + path,
+            "  first TS-Packet found at " + std::to_string(offset),
+            "file converted to \"" + path + ".ts\""};
+}
+
+std::vector<std::string> NoPacketLines(const std::string& path) {
+    return {"Convert:", "convert file:  " + path, "  [ERR]: no TS-Packet found"};
+}
+
+const std::vector<std::string> CantOpenLines = {"Convert:", "  [ERR]: cant open file to convert"};
+
+std::vector<std::string> Join(std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (auto& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> LogLines(const std::string& log, const std::string& kind) {
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(kind + " ", 0) == 0) {
+            lines.push_back(line.substr(kind.size() + 1));
+        }
+    }
+    return lines;
+}
+
+// Sizes of the writes that reached standard output, from the fault log.
+std::vector<std::size_t> OutputWrites(const std::string& log) {
+    std::vector<std::size_t> sizes;
+    for (const std::string& line : LogLines(log, "stdout")) {
+        sizes.push_back(std::stoul(line));
+    }
+    return sizes;
+}
+
+// Runs the tool in dir with a fault log and no faults.
+RunResult RunLogged(const TempDir& dir, const std::vector<std::string>& args, const std::string& log,
+                    RunOptions options = {}) {
+    options.workDir = dir.Path();
+    options.faults["FAULT_LOG"] = log;
+    return RunTool(args, options);
+}
+
+RunResult RunIn(const TempDir& dir, const std::vector<std::string>& args, RunOptions options = {}) {
+    options.workDir = dir.Path();
+    return RunTool(args, options);
+}
+
+// ---------------------------------------------------------------------------
+// Probing and masking, one file at a time.
+
+struct ProbeCase {
+    const char* name;
+    std::string bytes;
+    std::optional<std::size_t> foundAt;
+};
+
+std::string WithByte(std::string bytes, std::size_t at, char value) {
+    bytes[at] = value;
+    return bytes;
+}
+
+std::vector<ProbeCase> ProbeCases() {
+    std::string twoHundred(200, '\x10');
+    twoHundred[188] = '\x47';
+    std::string offGrid(300, '\x10');
+    offGrid += Recording(0, 4);
+    return {
+        {"PacketAtStart", Recording(0, 3), 0},
+        {"OneChunkLeadIn", Recording(1, 3), 188},
+        {"TwoChunkLeadIn", Recording(2, 3), 376},
+        {"LastProbedChunk", Recording(25, 2), 4700},
+        {"FirstPacketPastTheProbe", Recording(26, 3), std::nullopt},
+        {"EmptyFile", "", std::nullopt},
+        {"ShortFileWithSyncByte", "\x47\x01\x02", 0},
+        {"ShortFileWithoutSyncByte", std::string(187, '\x10'), std::nullopt},
+        {"TwoHundredBytesSecondReadShort", twoHundred, 188},
+        {"SyncByteInsideLeadInDecides", WithByte(Recording(3, 2), 2 * Chunk, '\x47'), 376},
+        {"SyncByteOnlyAfterChunkStart", WithByte(Recording(1, 2), 1, '\x47'), 188},
+        {"LeadInOffTheChunkGrid", offGrid, std::nullopt},
+        {"OffGridFoundWhereAChunkStartHoldsSync", WithByte(offGrid, 3 * Chunk, '\x47'), 564},
+    };
+}
+
+class Probe : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(Probe, MasksLeadInAndRenamesOrLeavesFileAlone) {
+    const ProbeCase& c = GetParam();
+    TempDir dir;
+    WriteFile(dir / "rec", c.bytes);
+
+    const RunResult run = RunIn(dir, {"rec"});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.err, "");
+    if (c.foundAt) {
+        EXPECT_EQ(run.out, Lines(ConvertedLines("rec", *c.foundAt)));
+        EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
+        EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(c.bytes, *c.foundAt / Chunk));
+    } else {
+        EXPECT_EQ(run.out, Lines(NoPacketLines("rec")));
+        EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec"});
+        EXPECT_EQ(ReadFile(dir / "rec"), c.bytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Probe, ::testing::ValuesIn(ProbeCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file of over 4 GiB is converted at once: 26 reads of one chunk each and
+// 25 writes, nothing else of it touched.
+TEST(LargeFile, SparseFileOverFourGiBReadsAndWritesOnlyTheLeadIn) {
+    TempDir dir;
+    const std::string path = dir / "big";
+    const std::string head = Recording(25, 1);
+    const off_t size = off_t{5} << 30;
+    const off_t markAt = (off_t{4} << 30) + 4700;
+    const std::string mark = "\x47 past 4 GiB";
+    {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+        ASSERT_EQ(pwrite(fd, mark.data(), mark.size(), markAt), static_cast<ssize_t>(mark.size()));
+        ASSERT_EQ(close(fd), 0);
+    }
+
+    const RunResult run = RunLogged(dir, {"big"}, dir / "log");
+
+    EXPECT_EQ(run.out, Lines(ConvertedLines("big", 4700)));
+    const std::string renamed = dir / "big.ts";
+    ASSERT_TRUE(fs::exists(renamed));
+    EXPECT_EQ(fs::file_size(renamed), static_cast<std::uintmax_t>(size));
+    std::string back(head.size(), '\0');
+    std::string markBack(mark.size(), '\0');
+    const int fd = open(renamed.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+    EXPECT_EQ(pread(fd, markBack.data(), markBack.size(), markAt), static_cast<ssize_t>(mark.size()));
+    close(fd);
+    EXPECT_EQ(back, Masked(head, 25));
+    EXPECT_EQ(markBack, mark);
+
+    std::vector<std::string> expectedReads;
+    std::vector<std::string> expectedWrites;
+    for (std::size_t k = 0; k < 26; ++k) {
+        expectedReads.push_back(std::to_string(k * Chunk) + " 188 188");
+        if (k < 25) {
+            expectedWrites.push_back(std::to_string(k * Chunk) + " 188 188");
+        }
+    }
+    std::vector<std::string> reads;
+    for (const std::string& line : LogLines(dir / "log", "pread")) {
+        reads.push_back(line.substr(line.find(' ') + 1));
+    }
+    std::vector<std::string> writes;
+    for (const std::string& line : LogLines(dir / "log", "pwrite")) {
+        writes.push_back(line.substr(line.find(' ') + 1));
+    }
+    EXPECT_EQ(reads, expectedReads);
+    EXPECT_EQ(writes, expectedWrites);
+}
+
+// ---------------------------------------------------------------------------
+// Names: the path is used unchanged, and ".ts" goes after all of it.
+
+struct NameCase {
+    const char* name;
+    std::string path;
+};
+
+class Names : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(Names, PathIsUsedUnchangedAndSuffixAppended) {
+    const std::string& path = GetParam().path;
+    TempDir dir;
+    fs::create_directory(dir / "sub");
+    const std::string bytes = Recording(1, 2);
+    WriteFile(dir / path, bytes);
+
+    const RunResult run = RunIn(dir, {path});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(ConvertedLines(path, 188)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / path)));
+    EXPECT_EQ(ReadFile(dir / (path + ".ts")), Masked(bytes, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Names,
+    ::testing::Values(NameCase{"EndsInTs", "rec.ts"}, NameCase{"HasExtension", "rec.mpg"},
+                      NameCase{"Blanks", "my recording  2.rec"}, NameCase{"LooksLikeOption", "-x"},
+                      NameCase{"LooksLikeLongOption", "--help"},
+                      NameCase{"Wildcards", "*.rec?"}, NameCase{"Quote", "say \"hi\".rec"},
+                      NameCase{"Latin1Bytes", "\xE9t\xE9.rec"},
+                      NameCase{"InSubdirectory", "sub/rec"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Names, AbsolutePathIsUsedUnchanged) {
+    TempDir dir;
+    const std::string bytes = Recording(2, 1);
+    WriteFile(dir / "rec", bytes);
+    const RunResult run = RunIn(dir, {dir / "rec"});
+    EXPECT_EQ(run.out, Lines(ConvertedLines(dir / "rec", 376)));
+    EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
+}
+
+TEST(Names, SymbolicLinkIsFollowedForTheBytesAndRenamedItself) {
+    TempDir dir;
+    const std::string bytes = Recording(1, 1);
+    WriteFile(dir / "target", bytes);
+    fs::create_symlink("target", dir / "link");
+
+    const RunResult run = RunIn(dir, {"link"});
+
+    EXPECT_EQ(run.out, Lines(ConvertedLines("link", 188)));
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"link.ts", "target"}));
+    EXPECT_EQ(fs::read_symlink(dir / "link.ts"), "target");
+    EXPECT_EQ(ReadFile(dir / "target"), Masked(bytes, 1));
+}
+
+// ---------------------------------------------------------------------------
+// The argument loop.
+
+TEST(Arguments, NoneWritesNothing) {
+    for (const Output output : {Output::File, Output::Closed}) {
+        TempDir dir;
+        RunOptions options;
+        options.output = output;
+        const RunResult run = RunIn(dir, {}, options);
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST(Arguments, MissingMiddleFileDoesNotStopTheRun) {
+    TempDir dir;
+    const std::string first = Recording(1, 2);
+    const std::string third = Recording(0, 2);
+    WriteFile(dir / "a", first);
+    WriteFile(dir / "c", third);
+
+    const RunResult run = RunIn(dir, {"a", "b", "c"});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(Join({ConvertedLines("a", 188), CantOpenLines, ConvertedLines("c", 0)})));
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"a.ts", "c.ts"}));
+    EXPECT_EQ(ReadFile(dir / "a.ts"), Masked(first, 1));
+    EXPECT_EQ(ReadFile(dir / "c.ts"), third);
+}
+
+TEST(Arguments, SamePathTwice) {
+    TempDir dir;
+    WriteFile(dir / "rec", Recording(2, 2));
+    WriteFile(dir / "plain", "no packet here");
+
+    const RunResult run = RunIn(dir, {"rec", "rec", "plain", "plain"});
+
+    EXPECT_EQ(run.out, Lines(Join({ConvertedLines("rec", 376), CantOpenLines, NoPacketLines("plain"),
+                                   NoPacketLines("plain")})));
+    EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(Recording(2, 2), 2));
+    EXPECT_EQ(ReadFile(dir / "plain"), "no packet here");
+}
+
+TEST(Arguments, EmptyArgumentIsPassedOver) {
+    TempDir dir;
+    WriteFile(dir / "a", Recording(1, 1));
+    WriteFile(dir / "b", Recording(1, 1));
+
+    const RunResult run = RunIn(dir, {"", "a", "", "b", ""});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(Join({ConvertedLines("a", 188), ConvertedLines("b", 188)})));
+}
+
+// ---------------------------------------------------------------------------
+// What is refused: only a regular file that nobody else has open is touched.
+
+struct Refusal {
+    const char* name;
+    // Makes "obj" in dir; may set options and return descriptors that the
+    // test holds open while the tool runs.
+    std::function<std::vector<int>(const TempDir&, RunOptions&)> make;
+};
+
+std::vector<int> MakeRecording(const TempDir& dir, mode_t mode) {
+    WriteFile(dir / "obj", Recording(1, 1));
+    chmod((dir / "obj").c_str(), mode);
+    return {};
+}
+
+std::vector<Refusal> Refusals() {
+    return {
+        {"Missing", [](const TempDir&, RunOptions&) { return std::vector<int>{}; }},
+        {"Directory",
+         [](const TempDir& dir, RunOptions&) {
+             fs::create_directory(dir / "obj");
+             return std::vector<int>{};
+         }},
+        {"Fifo",
+         [](const TempDir& dir, RunOptions&) {
+             mkfifo((dir / "obj").c_str(), 0644);
+             return std::vector<int>{};
+         }},
+        {"Socket",
+         [](const TempDir& dir, RunOptions&) {
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             const std::string path = dir / "obj";
+             path.copy(address.sun_path, sizeof address.sun_path - 1);
+             bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+             return std::vector<int>{fd};
+         }},
+        {"CharacterDevice",
+         [](const TempDir& dir, RunOptions&) {
+             fs::create_symlink("/dev/zero", dir / "obj");
+             return std::vector<int>{};
+         }},
+        {"DanglingSymbolicLink",
+         [](const TempDir& dir, RunOptions&) {
+             fs::create_symlink("gone", dir / "obj");
+             return std::vector<int>{};
+         }},
+        {"NotWritable",
+         [](const TempDir& dir, RunOptions& options) {
+             options.asNobody = true;
+             return MakeRecording(dir, 0444);
+         }},
+        {"NotReadable",
+         [](const TempDir& dir, RunOptions& options) {
+             options.asNobody = true;
+             return MakeRecording(dir, 0222);
+         }},
+        {"HeldOpenByAnotherProcess",
+         [](const TempDir& dir, RunOptions&) {
+             MakeRecording(dir, 0644);
+             return std::vector<int>{open((dir / "obj").c_str(), O_RDONLY)};
+         }},
+        // As nobody the tool cannot take a lease on root's file; the lock
+        // stands in for it.
+        {"LockedByAnotherProcessWhereNoLeaseIsHad",
+         [](const TempDir& dir, RunOptions& options) {
+             options.asNobody = true;
+             MakeRecording(dir, 0666);
+             const int fd = open((dir / "obj").c_str(), O_RDONLY);
+             flock(fd, LOCK_EX);
+             return std::vector<int>{fd};
+         }},
+    };
+}
+
+class Refused : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(Refused, ReportsCantOpenAndTouchesNothing) {
+    TempDir dir;
+    chmod(dir.Path().c_str(), 0777);
+    RunOptions options;
+    const std::vector<int> held = GetParam().make(dir, options);
+    const bool exists = fs::exists(fs::symlink_status(dir / "obj"));
+    const auto type = fs::symlink_status(dir / "obj").type();
+    const std::string before = fs::is_regular_file(dir / "obj") ? ReadFile(dir / "obj") : "";
+    const std::vector<std::string> entries = Entries(dir.Path());
+
+    // The fault library stays out of reach of nobody; as root it logs the
+    // opens, to show that what is not a regular file is never even opened,
+    // as opening a device can do things of its own.
+    const RunResult run = options.asNobody ? RunIn(dir, {"obj"}, options)
+                                           : RunLogged(dir, {"obj"}, dir / "log", options);
+    for (const int fd : held) {
+        close(fd);
+    }
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(CantOpenLines));
+    if (!fs::is_regular_file(dir / "obj")) {
+        for (const std::string& opened : LogLines(dir / "log", "open")) {
+            EXPECT_FALSE(opened.ends_with(" obj")) << opened;
+        }
+    }
+    fs::remove(dir / "log");
+    EXPECT_EQ(Entries(dir.Path()), entries);
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir / "obj")), exists);
+    EXPECT_EQ(fs::symlink_status(dir / "obj").type(), type);
+    if (fs::is_regular_file(dir / "obj")) {
+        EXPECT_EQ(ReadFile(dir / "obj"), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, Refused, ::testing::ValuesIn(Refusals()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A player opening the file while the tool converts it breaks the tool's
+// lease; that must neither kill the tool nor keep it waiting.
+TEST(Sharing, OpenByAnotherProcessDuringConversionDoesNotStopTheTool) {
+    TempDir dir;
+    const std::string bytes = Recording(2, 2);
+    WriteFile(dir / "rec", bytes);
+    RunOptions options;
+    options.faults["FAULT_OPEN_DURING_WRITE"] = "1";
+
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult run = RunLogged(dir, {"rec"}, dir / "log", options);
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 376)));
+    EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    // The other process got its file once the tool let go of it.
+    for (int i = 0; i < 200 && LogLines(dir / "log", "other").empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(LogLines(dir / "log", "other"), std::vector<std::string>{"process opened 1"});
+}
+
+// ---------------------------------------------------------------------------
+// The rename never replaces anything, whichever way the filesystem allows.
+
+enum class Taken { Free, ByFile, ByDirectory, ByDanglingLink };
+enum class Route { OneStep, LinkThenUnlink, LookThenRename };
+
+std::map<std::string, std::string> RouteFaults(Route route) {
+    switch (route) {
+        case Route::OneStep:
+            return {};
+        case Route::LinkThenUnlink:  // a filesystem without RENAME_NOREPLACE
+            return {{"FAULT_RENAMEAT2", std::to_string(EINVAL)}};
+        case Route::LookThenRename:  // and without hard links, as FAT
+            return {{"FAULT_RENAMEAT2", std::to_string(EINVAL)}, {"FAULT_LINK", std::to_string(EPERM)}};
+    }
+    return {};
+}
+
+class Rename : public ::testing::TestWithParam<std::tuple<Taken, Route>> {};
+
+void PrintTo(Taken taken, std::ostream* out) { *out << "taken " << static_cast<int>(taken); }
+void PrintTo(Route route, std::ostream* out) { *out << "route " << static_cast<int>(route); }
+
+std::string RenameCaseName(const ::testing::TestParamInfo<std::tuple<Taken, Route>>& info) {
+    static const std::array<const char*, 4> taken = {"Free", "TakenByFile", "TakenByDirectory",
+                                                     "TakenByDanglingLink"};
+    static const std::array<const char*, 3> route = {"OneStep", "LinkThenUnlink", "LookThenRename"};
+    return std::string(taken.at(static_cast<std::size_t>(std::get<0>(info.param)))) + "_" +
+           route.at(static_cast<std::size_t>(std::get<1>(info.param)));
+}
+
+TEST_P(Rename, NeverReplacesAnExistingEntry) {
+    const auto [taken, route] = GetParam();
+    TempDir dir;
+    const std::string bytes = Recording(2, 2);
+    WriteFile(dir / "rec", bytes);
+    switch (taken) {
+        case Taken::Free:
+            break;
+        case Taken::ByFile:
+            WriteFile(dir / "rec.ts", "an older conversion");
+            break;
+        case Taken::ByDirectory:
+            fs::create_directory(dir / "rec.ts");
+            WriteFile(dir / "rec.ts/inside", "kept");
+            break;
+        case Taken::ByDanglingLink:
+            fs::create_symlink("nowhere", dir / "rec.ts");
+            break;
+    }
+    RunOptions options;
+    options.faults = RouteFaults(route);
+
+    const RunResult run = RunLogged(dir, {"rec"}, dir / "log", options);
+    const bool linked = !LogLines(dir / "log", "link").empty();
+    fs::remove(dir / "log");
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(linked, route != Route::OneStep);
+    if (taken == Taken::Free) {
+        EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 376)));
+        EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
+        EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
+        return;
+    }
+    EXPECT_EQ(run.out, Lines({"Convert:", "convert file:  rec", "  first TS-Packet found at 376",
+                              "  [ERR]: cant rename file to \"rec.ts\""}));
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"rec", "rec.ts"}));
+    EXPECT_EQ(ReadFile(dir / "rec"), Masked(bytes, 2));
+    switch (taken) {
+        case Taken::ByFile:
+            EXPECT_EQ(ReadFile(dir / "rec.ts"), "an older conversion");
+            break;
+        case Taken::ByDirectory:
+            EXPECT_EQ(Entries(dir / "rec.ts"), std::vector<std::string>{"inside"});
+            break;
+        case Taken::ByDanglingLink:
+            EXPECT_EQ(fs::read_symlink(dir / "rec.ts"), "nowhere");
+            break;
+        case Taken::Free:
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NewName, Rename,
+    ::testing::Combine(::testing::Values(Taken::Free, Taken::ByFile, Taken::ByDirectory,
+                                         Taken::ByDanglingLink),
+                       ::testing::Values(Route::OneStep, Route::LinkThenUnlink, Route::LookThenRename)),
+    RenameCaseName);
+
+struct RenameFault {
+    const char* name;
+    std::map<std::string, std::string> faults;
+};
+
+class RenameFails : public ::testing::TestWithParam<RenameFault> {};
+
+TEST_P(RenameFails, FileKeepsItsNameWithLeadInMasked) {
+    TempDir dir;
+    const std::string bytes = Recording(1, 2);
+    WriteFile(dir / "rec", bytes);
+    RunOptions options;
+    options.faults = GetParam().faults;
+
+    const RunResult run = RunLogged(dir, {"rec"}, dir / "log", options);
+    fs::remove(dir / "log");
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines({"Convert:", "convert file:  rec", "  first TS-Packet found at 188",
+                              "  [ERR]: cant rename file to \"rec.ts\""}));
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec"});
+    EXPECT_EQ(ReadFile(dir / "rec"), Masked(bytes, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RenameFails,
+    ::testing::Values(RenameFault{"Refused", {{"FAULT_RENAMEAT2", std::to_string(EACCES)}}},
+                      RenameFault{"LinkRefused",
+                                  {{"FAULT_RENAMEAT2", std::to_string(EINVAL)},
+                                   {"FAULT_LINK", std::to_string(EACCES)}}},
+                      // The link is made, the old name cannot go: the new one
+                      // is taken back rather than leave the file under two names.
+                      RenameFault{"OldNameCannotGo",
+                                  {{"FAULT_RENAMEAT2", std::to_string(EINVAL)},
+                                   {"FAULT_UNLINK", "rec"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A write that fails: no further writes, no rename, the file keeps its name.
+
+struct WriteFault {
+    const char* name;
+    std::map<std::string, std::string> faults;
+    std::size_t writesMade;   // pwrite calls the tool makes
+    std::string expected;     // the file afterwards
+};
+
+std::vector<WriteFault> WriteFaults() {
+    const std::string bytes = Recording(3, 2);
+    std::string halfMasked = bytes;
+    halfMasked.replace(0, Chunk / 2, Filler().substr(0, Chunk / 2));
+    return {
+        {"FirstWriteFails", {{"FAULT_PWRITE_FAIL", "1"}}, 1, bytes},
+        {"SecondWriteFails", {{"FAULT_PWRITE_FAIL", "2"}}, 2, Masked(bytes, 1)},
+        {"LastWriteFails", {{"FAULT_PWRITE_FAIL", "3"}}, 3, Masked(bytes, 2)},
+        {"FirstWriteShort", {{"FAULT_PWRITE_SHORT", "1"}}, 1, halfMasked},
+        {"CloseFails", {{"FAULT_CLOSE_FAIL", "1"}}, 3, Masked(bytes, 3)},
+    };
+}
+
+class WriteFails : public ::testing::TestWithParam<WriteFault> {};
+
+TEST_P(WriteFails, ReportsAndKeepsTheName) {
+    const WriteFault& c = GetParam();
+    TempDir dir;
+    WriteFile(dir / "rec", Recording(3, 2));
+    RunOptions options;
+    options.faults = c.faults;
+
+    const RunResult run = RunLogged(dir, {"rec"}, dir / "log", options);
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines({"Convert:", "convert file:  rec", "  first TS-Packet found at 564",
+                              "  [ERR]: cant write file"}));
+    EXPECT_EQ(LogLines(dir / "log", "pwrite").size(), c.writesMade);
+    EXPECT_EQ(LogLines(dir / "log", "renameat2").size(), 0u);
+    fs::remove(dir / "log");
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec"});
+    EXPECT_EQ(ReadFile(dir / "rec"), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, WriteFails, ::testing::ValuesIn(WriteFaults()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Standard output: buffered to a file or a pipe, line by line to a device,
+// and every write checked, the last one included.
+
+std::vector<std::string> ThreeFiles(const TempDir& dir) {
+    for (const char* name : {"first", "second", "third"}) {
+        WriteFile(dir / name, Recording(1, 1));
+    }
+    return {"first", "second", "third"};
+}
+
+std::string ThreeFilesReport() {
+    return Lines(Join({ConvertedLines("first", 188), ConvertedLines("second", 188),
+                       ConvertedLines("third", 188)}));
+}
+
+struct BufferCase {
+    const char* name;
+    Output output;
+};
+
+class Buffering : public ::testing::TestWithParam<BufferCase> {};
+
+TEST_P(Buffering, FileOrPipeGetsFullBuffersOfTextThenTheRest) {
+    TempDir dir;
+    RunOptions options;
+    options.output = GetParam().output;
+
+    const RunResult run = RunLogged(dir, ThreeFiles(dir), dir / "log", options);
+
+    const std::string report = ThreeFilesReport();
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, report);
+    std::vector<std::size_t> expected(report.size() / 128, 128);
+    expected.push_back(report.size() % 128);
+    EXPECT_EQ(OutputWrites(dir / "log"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, Buffering,
+                         ::testing::Values(BufferCase{"File", Output::File},
+                                           BufferCase{"Pipe", Output::Pipe}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Output, DeviceGetsEachLineAsItIsComplete) {
+    TempDir dir;
+    RunOptions options;
+    options.output = Output::CharDevice;
+
+    const RunResult run = RunLogged(dir, ThreeFiles(dir), dir / "log", options);
+
+    EXPECT_EQ(run.exitStatus, 0);
+    std::vector<std::size_t> expected;
+    for (const std::string& line :
+         Join({ConvertedLines("first", 188), ConvertedLines("second", 188), ConvertedLines("third", 188)})) {
+        expected.push_back(line.size() + 2);
+    }
+    EXPECT_EQ(OutputWrites(dir / "log"), expected);
+}
+
+TEST(Output, ShortReportReachesAFileOnlyAtTheEnd) {
+    TempDir dir;
+    WriteFile(dir / "rec", Recording(1, 1));
+
+    const RunResult run = RunLogged(dir, {"rec"}, dir / "log");
+
+    EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 188)));
+    std::vector<std::string> calls;
+    std::ifstream in(dir / "log");
+    for (std::string line; std::getline(in, line);) {
+        calls.push_back(line.substr(0, line.find(' ')));
+    }
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "stdout");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "stdout"), 1);
+}
+
+struct Unusable {
+    const char* name;
+    Output output;
+    std::string message;
+};
+
+class UnusableOutput : public ::testing::TestWithParam<Unusable> {};
+
+// The first report line comes before the file is opened, so nothing of it is
+// touched, nor any file after it.
+TEST_P(UnusableOutput, EndsTheRunBeforeAnyFileIsOpened) {
+    TempDir dir;
+    const std::string bytes = Recording(1, 1);
+    WriteFile(dir / "a", bytes);
+    WriteFile(dir / "b", bytes);
+    RunOptions options;
+    options.output = GetParam().output;
+
+    const RunResult run = RunLogged(dir, {"a", "b"}, dir / "log", options);
+
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "tsleadin: cannot write to standard output: " + GetParam().message + "\n");
+    for (const std::string& opened : LogLines(dir / "log", "open")) {
+        EXPECT_FALSE(opened.ends_with(" a") || opened.ends_with(" b")) << opened;
+    }
+    fs::remove(dir / "log");
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(ReadFile(dir / "a"), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, UnusableOutput,
+    ::testing::Values(Unusable{"DiskFull", Output::DiskFull, "No space left on device"},
+                      Unusable{"Closed", Output::Closed, "Bad file descriptor"},
+                      Unusable{"OpenForReadingOnly", Output::ReadOnly, "Bad file descriptor"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The buffer fills during the second file's found line: the first file is
+// done, the second is probed but not yet changed, the rest are not touched.
+TEST(Output, ReaderGoneEndsTheRunWhereTheTextIsPassedOn) {
+    TempDir dir;
+    const std::string bytes = Recording(1, 1);
+    const std::vector<std::string> names = {"f0", "f1", "f2", "f3"};
+    for (const std::string& name : names) {
+        WriteFile(dir / name, bytes);
+    }
+    ASSERT_LT(Lines(ConvertedLines("f0", 188)).size() + 10 + 19, 128u);
+    ASSERT_GT(Lines(ConvertedLines("f0", 188)).size() + 10 + 19 + 32, 128u);
+    RunOptions options;
+    options.output = Output::ReaderGone;
+
+    const RunResult run = RunIn(dir, names, options);
+
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "tsleadin: cannot write to standard output: Broken pipe\n");
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"f0.ts", "f1", "f2", "f3"}));
+    EXPECT_EQ(ReadFile(dir / "f0.ts"), Masked(bytes, 1));
+    for (const char* untouched : {"f1", "f2", "f3"}) {
+        EXPECT_EQ(ReadFile(dir / untouched), bytes);
+    }
+}
+
+TEST(Output, FailedFinalPassOnIsAnError) {
+    TempDir dir;
+    WriteFile(dir / "rec", Recording(1, 1));
+    RunOptions options;
+    options.output = Output::ReaderGone;
+
+    const RunResult run = RunIn(dir, {"rec"}, options);
+
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "tsleadin: cannot write to standard output: Broken pipe\n");
+    // The report was all that was left to do.
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
+}
+
+// Started with its standard descriptors closed, the tool must not open a
+// recording on one of them, where report text or a message could land in it.
+TEST(Output, ClosedStandardDescriptorsAreNeverTakenByAFile) {
+    TempDir dir;
+    const std::string bytes = Recording(2, 1);
+    WriteFile(dir / "rec", bytes);
+    RunOptions options;
+    options.closeStdin = true;
+    options.closeStderr = true;
+
+    const RunResult run = RunLogged(dir, {"rec"}, dir / "log", options);
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 376)));
+    const std::vector<std::string> opens = LogLines(dir / "log", "open");
+    const auto rec = std::find_if(opens.begin(), opens.end(),
+                                  [](const std::string& line) { return line.ends_with(" rec"); });
+    ASSERT_NE(rec, opens.end());
+    EXPECT_GE(std::stoi(*rec), 3);
+    EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
+}
+
+// ---------------------------------------------------------------------------
+// Exhausted memory ends the run with a message that says so.
+
+TEST(Memory, ExhaustedMemoryEndsTheRun) {
+    TempDir dir;
+    const std::string bytes = Recording(1, 1);
+    WriteFile(dir / "rec", bytes);
+    RunOptions options;
+    options.faults["FAULT_MALLOC_MIN"] = "100000";
+
+    const RunResult run = RunIn(dir, {"rec", std::string(120000, 'x')}, options);
+
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "tsleadin: out of memory\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(ReadFile(dir / "rec"), bytes);
+}
+
+}  // namespace
+}  // namespace test

@@ -1,0 +1,250 @@
+/* Loaded into the tool with LD_PRELOAD by the end-to-end tests. It stands
+ * between the tool and the C library at the calls whose failures a real
+ * file cannot be made to produce, fails them when asked, and logs what the
+ * tool does with its files and its standard output, so that the tests can
+ * see the real code path at work.
+ *
+ * Settings, all by environment variable:
+ *   FAULT_LOG=path            append one line per call of interest
+ *   FAULT_PWRITE_FAIL=n       the n-th pwrite fails with EIO
+ *   FAULT_PWRITE_SHORT=n      the n-th pwrite writes only half of its bytes
+ *   FAULT_CLOSE_FAIL=1        closing a regular file open for reading and
+ *                             writing closes it, then reports EIO
+ *   FAULT_RENAMEAT2=errno     renameat2 fails with that error number
+ *   FAULT_LINK=errno          link fails with that error number
+ *   FAULT_UNLINK=path         unlink of exactly that path fails with EACCES
+ *   FAULT_MALLOC_MIN=bytes    malloc of at least that many bytes fails
+ *   FAULT_OPEN_DURING_WRITE=1 at the first pwrite, another process opens the
+ *                             same file, as a player or a recorder might
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+extern void* __libc_malloc(size_t size);
+
+static long Setting(const char* name) {
+    const char* value = getenv(name);
+    return value ? strtol(value, NULL, 10) : 0;
+}
+
+static void Log(const char* format, ...) {
+    const char* path = getenv("FAULT_LOG");
+    if (!path) {
+        return;
+    }
+    char line[4200];
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(line, sizeof line - 1, format, args);
+    va_end(args);
+    if (length < 0) {
+        return;
+    }
+    if ((size_t)length > sizeof line - 2) {
+        length = (int)sizeof line - 2;
+    }
+    line[length++] = '\n';
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return;
+    }
+    syscall(SYS_write, fd, line, (size_t)length);
+    syscall(SYS_close, fd);
+}
+
+/* The next definition of a C library function; a union because ISO C has no
+ * cast from an object pointer to a function pointer. */
+#define REAL(name, type) (((union { void* object; type function; }){dlsym(RTLD_NEXT, name)}).function)
+
+void* malloc(size_t size) {
+    long least = Setting("FAULT_MALLOC_MIN");
+    if (least > 0 && size >= (size_t)least) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    return __libc_malloc(size);
+}
+
+typedef int (*OpenFn)(const char*, int, ...);
+typedef int (*OpenAtFn)(int, const char*, int, ...);
+
+static int LoggedOpen(int fd, const char* path) {
+    int saved = errno;
+    Log("open %d %s", fd, path);
+    errno = saved;
+    return fd;
+}
+
+#define OPEN_MODE(flags, mode)                   \
+    mode_t mode = 0;                             \
+    if ((flags) & (O_CREAT | O_TMPFILE)) {       \
+        va_list args;                            \
+        va_start(args, flags);                   \
+        mode = (mode_t)va_arg(args, int);        \
+        va_end(args);                            \
+    }
+
+int open(const char* path, int flags, ...) {
+    OPEN_MODE(flags, mode)
+    return LoggedOpen(REAL("open", OpenFn)(path, flags, mode), path);
+}
+int open64(const char* path, int flags, ...) {
+    OPEN_MODE(flags, mode)
+    return LoggedOpen(REAL("open64", OpenFn)(path, flags, mode), path);
+}
+int openat(int dirfd, const char* path, int flags, ...) {
+    OPEN_MODE(flags, mode)
+    return LoggedOpen(REAL("openat", OpenAtFn)(dirfd, path, flags, mode), path);
+}
+int openat64(int dirfd, const char* path, int flags, ...) {
+    OPEN_MODE(flags, mode)
+    return LoggedOpen(REAL("openat64", OpenAtFn)(dirfd, path, flags, mode), path);
+}
+
+typedef ssize_t (*PreadFn)(int, void*, size_t, off_t);
+typedef ssize_t (*PwriteFn)(int, const void*, size_t, off_t);
+
+static ssize_t LoggedPread(const char* which, int fd, void* buffer, size_t count, off_t offset) {
+    ssize_t result = REAL(which, PreadFn)(fd, buffer, count, offset);
+    int saved = errno;
+    Log("pread %d %lld %zu %zd", fd, (long long)offset, count, result);
+    errno = saved;
+    return result;
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+    return LoggedPread("pread", fd, buffer, count, offset);
+}
+ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
+    return LoggedPread("pread64", fd, buffer, count, offset);
+}
+
+/* Another process opens the file the tool is writing, and so breaks the
+ * lease the tool holds on it. Its open waits until the tool lets go. */
+static void OpenFromAnotherProcess(int fd) {
+    char link[64];
+    char path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(link, path, sizeof path - 1);
+    if (length < 0) {
+        return;
+    }
+    path[length] = '\0';
+    pid_t child = fork();
+    if (child == 0) {
+        /* The shared descriptor would keep the lease alive. */
+        syscall(SYS_close, fd);
+        int other = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY);
+        Log("other process opened %d", other >= 0);
+        _exit(0);
+    }
+    struct timespec pause = {0, 300 * 1000 * 1000};
+    nanosleep(&pause, NULL);
+}
+
+static ssize_t FaultyPwrite(const char* which, int fd, const void* data, size_t count, off_t offset) {
+    static long calls = 0;
+    ++calls;
+    if (calls == 1 && Setting("FAULT_OPEN_DURING_WRITE")) {
+        OpenFromAnotherProcess(fd);
+    }
+    ssize_t result;
+    if (calls == Setting("FAULT_PWRITE_FAIL")) {
+        errno = EIO;
+        result = -1;
+    } else if (calls == Setting("FAULT_PWRITE_SHORT")) {
+        result = REAL(which, PwriteFn)(fd, data, count / 2, offset);
+    } else {
+        result = REAL(which, PwriteFn)(fd, data, count, offset);
+    }
+    int saved = errno;
+    Log("pwrite %d %lld %zu %zd", fd, (long long)offset, count, result);
+    errno = saved;
+    return result;
+}
+
+ssize_t pwrite(int fd, const void* data, size_t count, off_t offset) {
+    return FaultyPwrite("pwrite", fd, data, count, offset);
+}
+ssize_t pwrite64(int fd, const void* data, size_t count, off_t offset) {
+    return FaultyPwrite("pwrite64", fd, data, count, offset);
+}
+
+typedef ssize_t (*WriteFn)(int, const void*, size_t);
+
+ssize_t write(int fd, const void* data, size_t count) {
+    ssize_t result = REAL("write", WriteFn)(fd, data, count);
+    if (fd == STDOUT_FILENO) {
+        int saved = errno;
+        Log("stdout %zu %zd", count, result);
+        errno = saved;
+    }
+    return result;
+}
+
+static int IsFileOpenForWriting(int fd) {
+    struct stat status;
+    int flags = fcntl(fd, F_GETFL);
+    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && flags != -1 &&
+           (flags & O_ACCMODE) == O_RDWR;
+}
+
+int close(int fd) {
+    int failing = Setting("FAULT_CLOSE_FAIL") && IsFileOpenForWriting(fd);
+    int result = (int)syscall(SYS_close, fd);
+    Log("close %d", fd);
+    if (failing && result == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return result;
+}
+
+static int Refused(const char* setting) {
+    long error = Setting(setting);
+    if (error > 0) {
+        errno = (int)error;
+        return 1;
+    }
+    return 0;
+}
+
+typedef int (*RenameAt2Fn)(int, const char*, int, const char*, unsigned);
+typedef int (*LinkFn)(const char*, const char*);
+typedef int (*UnlinkFn)(const char*);
+
+int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags) {
+    Log("renameat2 %s %s", from, to);
+    if (Refused("FAULT_RENAMEAT2")) {
+        return -1;
+    }
+    return REAL("renameat2", RenameAt2Fn)(olddirfd, from, newdirfd, to, flags);
+}
+
+int link(const char* from, const char* to) {
+    Log("link %s %s", from, to);
+    if (Refused("FAULT_LINK")) {
+        return -1;
+    }
+    return REAL("link", LinkFn)(from, to);
+}
+
+int unlink(const char* path) {
+    Log("unlink %s", path);
+    const char* refused = getenv("FAULT_UNLINK");
+    if (refused && strcmp(refused, path) == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return REAL("unlink", UnlinkFn)(path);
+}
