@@ -3,17 +3,19 @@
 // is a path.
 #include <new>
 #include <string>
-#include <vector>
 
 #include "leadin/leadin.h"
 #include "platform/platform.h"
 
 int main(int argc, char* argv[]) {
-    platform::StartUp();
+    platform::StartUp(argc, argv);
     try {
-        const std::vector<std::string> paths = platform::CommandLinePaths(argc, argv);
-        for (const std::string& path : paths) {
-            leadin::ConvertFile(path);
+        const int count = platform::ArgumentCount();
+        for (int i = 1; i <= count; ++i) {
+            const std::string path = platform::Argument(i);
+            if (!path.empty()) {
+                leadin::ConvertFile(path);
+            }
         }
     } catch (const std::bad_alloc&) {
         platform::EndRunOutOfMemory();

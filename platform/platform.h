@@ -10,17 +10,18 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace platform {
 
-// Prepares the process before anything else runs. Afterwards no file the
-// tool opens can take the place of standard input, output or error.
-void StartUp();
+// Prepares the process before anything else runs, and takes its command
+// line. Afterwards no file the tool opens can take the place of standard
+// input, output or error.
+void StartUp(int argc, char* argv[]);
 
-// The paths named on the command line, in the order given. Empty arguments
-// are passed over: they name no file.
-std::vector<std::string> CommandLinePaths(int argc, char* argv[]);
+// The arguments after the program's name, fetched one at a time so that a
+// long list costs no memory of its own. An empty argument names no file.
+int ArgumentCount();
+std::string Argument(int index);  // 1 to ArgumentCount()
 
 // Report output on standard output. Each line is the pieces joined and ended
 // with CR LF. A line that cannot be written ends the run: a description goes

@@ -881,21 +881,24 @@ TEST(Output, ClosedStandardDescriptorsAreNeverTakenByAFile) {
 }
 
 // ---------------------------------------------------------------------------
-// Exhausted memory ends the run with a message that says so.
+// Exhausted memory ends the run with a message that says so, after passing
+// on what was reported so far; the arguments after it are not touched.
 
 TEST(Memory, ExhaustedMemoryEndsTheRun) {
     TempDir dir;
     const std::string bytes = Recording(1, 1);
-    WriteFile(dir / "rec", bytes);
+    WriteFile(dir / "first", bytes);
+    WriteFile(dir / "last", bytes);
     RunOptions options;
     options.faults["FAULT_MALLOC_MIN"] = "100000";
 
-    const RunResult run = RunIn(dir, {"rec", std::string(120000, 'x')}, options);
+    const RunResult run = RunIn(dir, {"first", std::string(120000, 'x'), "last"}, options);
 
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.err, "tsleadin: out of memory\n");
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(ReadFile(dir / "rec"), bytes);
+    EXPECT_EQ(run.out, Lines(ConvertedLines("first", 188)));
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"first.ts", "last"}));
+    EXPECT_EQ(ReadFile(dir / "last"), bytes);
 }
 
 }  // namespace

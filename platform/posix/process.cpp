@@ -30,9 +30,14 @@ void OccupyClosedStandardDescriptors() {
     }
 }
 
+int argumentCount = 0;
+char** arguments = nullptr;
+
 }  // namespace
 
-void StartUp() {
+void StartUp(int argc, char* argv[]) {
+    argumentCount = argc > 0 ? argc - 1 : 0;
+    arguments = argv;
     OccupyClosedStandardDescriptors();
     // A reader that has gone is a failed write, reported like any other.
     std::signal(SIGPIPE, SIG_IGN);
@@ -42,14 +47,8 @@ void StartUp() {
     std::signal(SIGIO, SIG_IGN);
 }
 
-std::vector<std::string> CommandLinePaths(int argc, char* argv[]) {
-    std::vector<std::string> paths;
-    for (int i = 1; i < argc; ++i) {
-        if (argv[i][0] != '\0') {
-            paths.emplace_back(argv[i]);
-        }
-    }
-    return paths;
-}
+int ArgumentCount() { return argumentCount; }
+
+std::string Argument(int index) { return arguments[index]; }
 
 }  // namespace platform
