@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -452,6 +453,16 @@ std::vector<Refusal> Refusals() {
              MakeRecording(dir, 0644);
              return std::vector<int>{open((dir / "obj").c_str(), O_RDONLY)};
          }},
+        // A program holding a lease of its own (a file server, a player)
+        // must not keep the tool waiting for it to let go.
+        {"LeasedByAnotherProcess",
+         [](const TempDir& dir, RunOptions&) {
+             MakeRecording(dir, 0644);
+             std::signal(SIGIO, SIG_IGN);  // the tool's open breaks the lease
+             const int fd = open((dir / "obj").c_str(), O_RDONLY);
+             EXPECT_EQ(fcntl(fd, F_SETLEASE, F_RDLCK), 0);
+             return std::vector<int>{fd};
+         }},
         // As nobody the tool cannot take a lease on root's file; the lock
         // stands in for it.
         {"LockedByAnotherProcessWhereNoLeaseIsHad",
@@ -480,8 +491,10 @@ TEST_P(Refused, ReportsCantOpenAndTouchesNothing) {
     // The fault library stays out of reach of nobody; as root it logs the
     // opens, to show that what is not a regular file is never even opened,
     // as opening a device can do things of its own.
+    const auto start = std::chrono::steady_clock::now();
     const RunResult run = options.asNobody ? RunIn(dir, {"obj"}, options)
                                            : RunLogged(dir, {"obj"}, dir / "log", options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     for (const int fd : held) {
         close(fd);
     }

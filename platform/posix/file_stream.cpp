@@ -47,8 +47,10 @@ std::optional<FileStream> FileStream::Open(const std::string& path) {
     if (stat(path.c_str(), &status) == -1 || !IsRegularFile(status)) {
         return std::nullopt;
     }
-    // O_NONBLOCK: a FIFO put in the file's place cannot hang the run. It
-    // changes nothing for a regular file.
+    // O_NONBLOCK: the open fails at once where another process holds a
+    // lease on the file, instead of waiting for it to let go, and a FIFO put
+    // in the file's place cannot hang the run. Reads and writes of a regular
+    // file are the same with it.
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1) {
         return std::nullopt;
