@@ -7,7 +7,8 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "platform/posix/end_run.h"
+#include "platform/posix/output.h"
+#include "platform/os.h"
 
 namespace platform {
 namespace {
@@ -25,7 +26,7 @@ void OccupyClosedStandardDescriptors() {
         // The lowest free descriptor is fd itself: those below it are open.
         const int devNull = open("/dev/null", O_RDWR);
         if (devNull != fd) {
-            posix::EndRun({"cannot open /dev/null: ", std::strerror(errno)});
+            os::EndRun({"cannot open /dev/null: ", std::strerror(errno)});
         }
     }
 }
