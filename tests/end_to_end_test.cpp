@@ -148,17 +148,33 @@ std::vector<std::size_t> OutputWrites(const std::string& log) {
     return sizes;
 }
 
-// Runs the tool in dir with a fault log and no faults.
+// Runs the tool in dir with a log of its calls, where the fault library can
+// see them: not in the Windows build, whose log stays empty.
 RunResult RunLogged(const TempDir& dir, const std::vector<std::string>& args, const std::string& log,
                     RunOptions options = {}) {
     options.workDir = dir.Path();
-    options.faults["FAULT_LOG"] = log;
+    if (!ToolIsWindows()) {
+        options.faults["FAULT_LOG"] = log;
+    }
     return RunTool(args, options);
 }
 
 RunResult RunIn(const TempDir& dir, const std::vector<std::string>& args, RunOptions options = {}) {
     options.workDir = dir.Path();
     return RunTool(args, options);
+}
+
+// The run ended at a report line that could not be written. The reason is
+// the system's own text; Windows words it differently.
+void ExpectEndedWriting(const RunResult& run, const std::string& posixReason) {
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exitStatus, 1);
+    const std::string prefix = "tsleadin: cannot write to standard output: ";
+    if (ToolIsWindows()) {
+        EXPECT_TRUE(run.err.starts_with(prefix) && run.err.ends_with("\r\n")) << run.err;
+    } else {
+        EXPECT_EQ(run.err, prefix + posixReason + "\n");
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -255,6 +271,9 @@ TEST(LargeFile, SparseFileOverFourGiBReadsAndWritesOnlyTheLeadIn) {
     close(fd);
     EXPECT_EQ(back, Masked(head, 25));
     EXPECT_EQ(markBack, mark);
+    if (ToolIsWindows()) {
+        return;  // the reads and writes made are seen only through the fault library
+    }
 
     std::vector<std::string> expectedReads;
     std::vector<std::string> expectedWrites;
@@ -282,11 +301,13 @@ TEST(LargeFile, SparseFileOverFourGiBReadsAndWritesOnlyTheLeadIn) {
 struct NameCase {
     const char* name;
     std::string path;
+    const char* notOnWindows = nullptr;  // why the case cannot be shown there
 };
 
 class Names : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(Names, PathIsUsedUnchangedAndSuffixAppended) {
+    SKIP_FOR_WINDOWS_IF(GetParam().notOnWindows);
     const std::string& path = GetParam().path;
     TempDir dir;
     fs::create_directory(dir / "sub");
@@ -306,8 +327,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NameCase{"EndsInTs", "rec.ts"}, NameCase{"HasExtension", "rec.mpg"},
                       NameCase{"Blanks", "my recording  2.rec"}, NameCase{"LooksLikeOption", "-x"},
                       NameCase{"LooksLikeLongOption", "--help"},
-                      NameCase{"Wildcards", "*.rec?"}, NameCase{"Quote", "say \"hi\".rec"},
-                      NameCase{"Latin1Bytes", "\xE9t\xE9.rec"},
+                      NameCase{"Wildcards", "*.rec?", "a Windows name cannot hold * or ?"},
+                      NameCase{"Quote", "say \"hi\".rec", "a Windows name cannot hold a double quote"},
+                      NameCase{"Latin1Bytes", "\xE9t\xE9.rec",
+                               "wine keeps names in UTF-8, not in the bytes of the code page"},
                       NameCase{"InSubdirectory", "sub/rec"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -321,6 +344,7 @@ TEST(Names, AbsolutePathIsUsedUnchanged) {
 }
 
 TEST(Names, SymbolicLinkIsFollowedForTheBytesAndRenamedItself) {
+    SKIP_FOR_WINDOWS("wine moves the target of a POSIX symbolic link; Windows has no such links");
     TempDir dir;
     const std::string bytes = Recording(1, 1);
     WriteFile(dir / "target", bytes);
@@ -394,29 +418,34 @@ TEST(Arguments, EmptyArgumentIsPassedOver) {
 
 struct Refusal {
     const char* name;
-    // Makes "obj" in dir; may set options and return descriptors that the
-    // test holds open while the tool runs.
-    std::function<std::vector<int>(const TempDir&, RunOptions&)> make;
+    // Makes "obj" in dir; may set options and return what the test holds
+    // while the tool runs.
+    std::function<std::vector<Hold>(const TempDir&, RunOptions&)> make;
+    const char* notOnWindows = nullptr;  // why the case cannot be shown there
 };
 
-std::vector<int> MakeRecording(const TempDir& dir, mode_t mode) {
+std::vector<Hold> MakeRecording(const TempDir& dir, mode_t mode) {
     WriteFile(dir / "obj", Recording(1, 1));
     chmod((dir / "obj").c_str(), mode);
     return {};
 }
 
+Hold HoldDescriptor(int fd) {
+    return {nullptr, [fd](void*) { close(fd); }};
+}
+
 std::vector<Refusal> Refusals() {
     return {
-        {"Missing", [](const TempDir&, RunOptions&) { return std::vector<int>{}; }},
+        {"Missing", [](const TempDir&, RunOptions&) { return std::vector<Hold>{}; }},
         {"Directory",
          [](const TempDir& dir, RunOptions&) {
              fs::create_directory(dir / "obj");
-             return std::vector<int>{};
+             return std::vector<Hold>{};
          }},
         {"Fifo",
          [](const TempDir& dir, RunOptions&) {
              mkfifo((dir / "obj").c_str(), 0644);
-             return std::vector<int>{};
+             return std::vector<Hold>{};
          }},
         {"Socket",
          [](const TempDir& dir, RunOptions&) {
@@ -426,32 +455,35 @@ std::vector<Refusal> Refusals() {
              const std::string path = dir / "obj";
              path.copy(address.sun_path, sizeof address.sun_path - 1);
              bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-             return std::vector<int>{fd};
-         }},
+             return std::vector<Hold>{HoldDescriptor(fd)};
+         },
+         "wine shows no sockets as files"},
         {"CharacterDevice",
          [](const TempDir& dir, RunOptions&) {
              fs::create_symlink("/dev/zero", dir / "obj");
-             return std::vector<int>{};
+             return std::vector<Hold>{};
          }},
         {"DanglingSymbolicLink",
          [](const TempDir& dir, RunOptions&) {
              fs::create_symlink("gone", dir / "obj");
-             return std::vector<int>{};
+             return std::vector<Hold>{};
          }},
         {"NotWritable",
          [](const TempDir& dir, RunOptions& options) {
              options.asNobody = true;
              return MakeRecording(dir, 0444);
-         }},
+         },
+         "wine runs only as the owner of its prefix"},
         {"NotReadable",
          [](const TempDir& dir, RunOptions& options) {
              options.asNobody = true;
              return MakeRecording(dir, 0222);
-         }},
+         },
+         "wine runs only as the owner of its prefix"},
         {"HeldOpenByAnotherProcess",
          [](const TempDir& dir, RunOptions&) {
              MakeRecording(dir, 0644);
-             return std::vector<int>{open((dir / "obj").c_str(), O_RDONLY)};
+             return std::vector<Hold>{HoldOpenElsewhere(dir.Path(), "obj")};
          }},
         // A program holding a lease of its own (a file server, a player)
         // must not keep the tool waiting for it to let go.
@@ -461,8 +493,9 @@ std::vector<Refusal> Refusals() {
              std::signal(SIGIO, SIG_IGN);  // the tool's open breaks the lease
              const int fd = open((dir / "obj").c_str(), O_RDONLY);
              EXPECT_EQ(fcntl(fd, F_SETLEASE, F_RDLCK), 0);
-             return std::vector<int>{fd};
-         }},
+             return std::vector<Hold>{HoldDescriptor(fd)};
+         },
+         "leases are Linux's; Windows refuses by its sharing modes"},
         // As nobody the tool cannot take a lease on root's file; the lock
         // stands in for it.
         {"LockedByAnotherProcessWhereNoLeaseIsHad",
@@ -471,18 +504,20 @@ std::vector<Refusal> Refusals() {
              MakeRecording(dir, 0666);
              const int fd = open((dir / "obj").c_str(), O_RDONLY);
              flock(fd, LOCK_EX);
-             return std::vector<int>{fd};
-         }},
+             return std::vector<Hold>{HoldDescriptor(fd)};
+         },
+         "locks are Linux's; Windows refuses by its sharing modes"},
     };
 }
 
 class Refused : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(Refused, ReportsCantOpenAndTouchesNothing) {
+    SKIP_FOR_WINDOWS_IF(GetParam().notOnWindows);
     TempDir dir;
     chmod(dir.Path().c_str(), 0777);
     RunOptions options;
-    const std::vector<int> held = GetParam().make(dir, options);
+    std::vector<Hold> held = GetParam().make(dir, options);
     const bool exists = fs::exists(fs::symlink_status(dir / "obj"));
     const auto type = fs::symlink_status(dir / "obj").type();
     const std::string before = fs::is_regular_file(dir / "obj") ? ReadFile(dir / "obj") : "";
@@ -495,9 +530,7 @@ TEST_P(Refused, ReportsCantOpenAndTouchesNothing) {
     const RunResult run = options.asNobody ? RunIn(dir, {"obj"}, options)
                                            : RunLogged(dir, {"obj"}, dir / "log", options);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    for (const int fd : held) {
-        close(fd);
-    }
+    held.clear();
 
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, Lines(CantOpenLines));
@@ -521,6 +554,7 @@ INSTANTIATE_TEST_SUITE_P(Objects, Refused, ::testing::ValuesIn(Refusals()),
 // A player opening the file while the tool converts it breaks the tool's
 // lease; that must neither kill the tool nor keep it waiting.
 TEST(Sharing, OpenByAnotherProcessDuringConversionDoesNotStopTheTool) {
+    SKIP_FOR_WINDOWS("leases are Linux's, and faults cannot be injected there");
     TempDir dir;
     const std::string bytes = Recording(2, 2);
     WriteFile(dir / "rec", bytes);
@@ -576,6 +610,13 @@ std::string RenameCaseName(const ::testing::TestParamInfo<std::tuple<Taken, Rout
 
 TEST_P(Rename, NeverReplacesAnExistingEntry) {
     const auto [taken, route] = GetParam();
+    if (route != Route::OneStep) {
+        SKIP_FOR_WINDOWS("the fallbacks are POSIX's, and faults cannot be injected there");
+    }
+    if (taken == Taken::ByDanglingLink) {
+        SKIP_FOR_WINDOWS("wine looks through a POSIX symbolic link for the new name and replaces a "
+                         "dangling one; Windows has no such links");
+    }
     TempDir dir;
     const std::string bytes = Recording(2, 2);
     WriteFile(dir / "rec", bytes);
@@ -642,6 +683,7 @@ struct RenameFault {
 class RenameFails : public ::testing::TestWithParam<RenameFault> {};
 
 TEST_P(RenameFails, FileKeepsItsNameWithLeadInMasked) {
+    SKIP_FOR_WINDOWS("faults cannot be injected into the Windows program");
     TempDir dir;
     const std::string bytes = Recording(1, 2);
     WriteFile(dir / "rec", bytes);
@@ -697,6 +739,7 @@ std::vector<WriteFault> WriteFaults() {
 class WriteFails : public ::testing::TestWithParam<WriteFault> {};
 
 TEST_P(WriteFails, ReportsAndKeepsTheName) {
+    SKIP_FOR_WINDOWS("faults cannot be injected into the Windows program");
     const WriteFault& c = GetParam();
     TempDir dir;
     WriteFile(dir / "rec", Recording(3, 2));
@@ -742,6 +785,7 @@ struct BufferCase {
 class Buffering : public ::testing::TestWithParam<BufferCase> {};
 
 TEST_P(Buffering, FileOrPipeGetsFullBuffersOfTextThenTheRest) {
+    SKIP_FOR_WINDOWS("the writes made are seen only through the fault library");
     TempDir dir;
     RunOptions options;
     options.output = GetParam().output;
@@ -762,6 +806,7 @@ INSTANTIATE_TEST_SUITE_P(Outputs, Buffering,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Output, DeviceGetsEachLineAsItIsComplete) {
+    SKIP_FOR_WINDOWS("the writes made are seen only through the fault library");
     TempDir dir;
     RunOptions options;
     options.output = Output::CharDevice;
@@ -778,6 +823,7 @@ TEST(Output, DeviceGetsEachLineAsItIsComplete) {
 }
 
 TEST(Output, ShortReportReachesAFileOnlyAtTheEnd) {
+    SKIP_FOR_WINDOWS("the writes made are seen only through the fault library");
     TempDir dir;
     WriteFile(dir / "rec", Recording(1, 1));
 
@@ -814,8 +860,7 @@ TEST_P(UnusableOutput, EndsTheRunBeforeAnyFileIsOpened) {
 
     const RunResult run = RunLogged(dir, {"a", "b"}, dir / "log", options);
 
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.err, "tsleadin: cannot write to standard output: " + GetParam().message + "\n");
+    ExpectEndedWriting(run, GetParam().message);
     for (const std::string& opened : LogLines(dir / "log", "open")) {
         EXPECT_FALSE(opened.ends_with(" a") || opened.ends_with(" b")) << opened;
     }
@@ -847,9 +892,7 @@ TEST(Output, ReaderGoneEndsTheRunWhereTheTextIsPassedOn) {
 
     const RunResult run = RunIn(dir, names, options);
 
-    EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.err, "tsleadin: cannot write to standard output: Broken pipe\n");
+    ExpectEndedWriting(run, "Broken pipe");
     EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"f0.ts", "f1", "f2", "f3"}));
     EXPECT_EQ(ReadFile(dir / "f0.ts"), Masked(bytes, 1));
     for (const char* untouched : {"f1", "f2", "f3"}) {
@@ -865,8 +908,7 @@ TEST(Output, FailedFinalPassOnIsAnError) {
 
     const RunResult run = RunIn(dir, {"rec"}, options);
 
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.err, "tsleadin: cannot write to standard output: Broken pipe\n");
+    ExpectEndedWriting(run, "Broken pipe");
     // The report was all that was left to do.
     EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
 }
@@ -874,6 +916,8 @@ TEST(Output, FailedFinalPassOnIsAnError) {
 // Started with its standard descriptors closed, the tool must not open a
 // recording on one of them, where report text or a message could land in it.
 TEST(Output, ClosedStandardDescriptorsAreNeverTakenByAFile) {
+    SKIP_FOR_WINDOWS("Windows never hands out a standard handle for a file; and the opens are "
+                     "seen only through the fault library");
     TempDir dir;
     const std::string bytes = Recording(2, 1);
     WriteFile(dir / "rec", bytes);
@@ -898,6 +942,7 @@ TEST(Output, ClosedStandardDescriptorsAreNeverTakenByAFile) {
 // on what was reported so far; the arguments after it are not touched.
 
 TEST(Memory, ExhaustedMemoryEndsTheRun) {
+    SKIP_FOR_WINDOWS("faults cannot be injected into the Windows program");
     TempDir dir;
     const std::string bytes = Recording(1, 1);
     WriteFile(dir / "first", bytes);

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -23,13 +26,35 @@ extern char** environ;
 namespace test {
 namespace {
 
-constexpr auto RunLimit = std::chrono::seconds(60);
+constexpr auto RunLimit = std::chrono::seconds(90);
 constexpr uid_t Nobody = 65534;
 
 void Check(bool ok, const char* what) {
     if (!ok) {
         throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
     }
+}
+
+struct Settings {
+    std::string tool = TSLEADIN_PATH;
+    std::string runner;
+    std::string holdOpen;
+};
+
+Settings settings;
+
+const std::string& Tool() { return settings.tool; }
+const std::string& Runner() { return settings.runner; }
+
+// argv for starting program with args, through the runner when there is one.
+std::vector<std::string> CommandLine(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> line;
+    if (!Runner().empty()) {
+        line.push_back(Runner());
+    }
+    line.push_back(program);
+    line.insert(line.end(), args.begin(), args.end());
+    return line;
 }
 
 std::string Slurp(const std::string& path) {
@@ -64,8 +89,8 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 // Between fork and exec: only calls that are safe there, and on any failure
 // an exit status no test expects.
-[[noreturn]] void StartChild(const RunOptions& options, const std::string& program, int out,
-                             int err, char** argv, char** envp) {
+[[noreturn]] void StartChild(const RunOptions& options, int out, int err, char** argv,
+                             char** envp) {
     const int devNull = open("/dev/null", O_RDWR);
     if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
         chdir(options.workDir.c_str()) < 0) {
@@ -85,7 +110,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
     if (options.closeStderr) {
         close(2);
     }
-    execve(program.c_str(), argv, envp);
+    execve(argv[0], argv, envp);
     _exit(123);
 }
 
@@ -113,10 +138,13 @@ int OpenOutput(const RunOptions& options, const std::string& capture, int pipeEn
     return -1;
 }
 
-std::string ReadPipe(int fd, std::chrono::steady_clock::time_point deadline) {
+// Reads until the end of the pipe, or until the text read so far ends with
+// until, when that is given.
+std::string ReadPipe(int fd, std::chrono::steady_clock::time_point deadline,
+                     std::string_view until = {}) {
     std::string text;
     char buffer[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && (until.empty() || !text.ends_with(until))) {
         pollfd ready{fd, POLLIN, 0};
         if (poll(&ready, 1, 100) <= 0) {
             continue;
@@ -147,8 +175,11 @@ int Wait(pid_t child, std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options) {
+    if (!options.faults.empty() && ToolIsWindows()) {
+        throw std::logic_error("faults cannot be injected into the Windows program");
+    }
     TempDir capture;
-    std::string program = TSLEADIN_PATH;
+    std::string program = Tool();
     if (options.asNobody) {
         // The build tree may be out of nobody's reach.
         const std::string copy = capture / "tsleadin";
@@ -161,8 +192,7 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
     const int err = open((capture / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Check(out >= 0 && err >= 0, "open capture");
 
-    std::vector<std::string> argStrings{program};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<std::string> argStrings = CommandLine(program, args);
     std::vector<std::string> envStrings = Environment(options);
     std::vector<char*> argv = Pointers(argStrings);
     std::vector<char*> envp = Pointers(envStrings);
@@ -171,7 +201,7 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
     const pid_t child = fork();
     Check(child >= 0, "fork");
     if (child == 0) {
-        StartChild(options, program, out, err, argv.data(), envp.data());
+        StartChild(options, out, err, argv.data(), envp.data());
     }
     close(out);
     close(err);
@@ -191,6 +221,77 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
     }
     result.err = Slurp(capture / "err");
     return result;
+}
+
+bool TakeSettings(int& argc, char** argv) {
+    const std::pair<std::string_view, std::string*> known[] = {
+        {"--tool=", &settings.tool}, {"--runner=", &settings.runner}, {"--hold-open=", &settings.holdOpen}};
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const auto setting = std::find_if(std::begin(known), std::end(known),
+                                          [&](const auto& k) { return arg.starts_with(k.first); });
+        if (setting == std::end(known)) {
+            std::fprintf(stderr, "unknown setting: %s\n", argv[i]);
+            return false;
+        }
+        *setting->second = arg.substr(setting->first.size());
+    }
+    argc = kept;
+    return true;
+}
+
+bool ToolIsWindows() { return Tool().ends_with(".exe"); }
+
+namespace {
+
+// A Windows program that holds the file until its standard input ends.
+class WindowsHolder {
+public:
+    WindowsHolder(const std::string& dir, const std::string& name) {
+        int input[2];
+        int output[2];
+        Check(pipe2(input, O_CLOEXEC) == 0 && pipe2(output, O_CLOEXEC) == 0, "pipe");
+        std::vector<std::string> argStrings = CommandLine(settings.holdOpen, {name});
+        std::vector<char*> argv = Pointers(argStrings);
+        child_ = fork();
+        Check(child_ >= 0, "fork");
+        if (child_ == 0) {
+            if (dup2(input[0], 0) < 0 || dup2(output[1], 1) < 0 || chdir(dir.c_str()) < 0) {
+                _exit(121);
+            }
+            execv(argv[0], argv.data());
+            _exit(123);
+        }
+        close(input[0]);
+        close(output[1]);
+        toChild_ = input[1];
+        // Wait for its word that the file is open.
+        const std::string said =
+            ReadPipe(output[0], std::chrono::steady_clock::now() + RunLimit, "held\n");
+        Check(said == "held\n", "hold_open did not hold the file");
+    }
+    ~WindowsHolder() {
+        close(toChild_);
+        Wait(child_, std::chrono::steady_clock::now() + RunLimit);
+    }
+    WindowsHolder(const WindowsHolder&) = delete;
+    WindowsHolder& operator=(const WindowsHolder&) = delete;
+
+private:
+    pid_t child_ = -1;
+    int toChild_ = -1;
+};
+
+}  // namespace
+
+Hold HoldOpenElsewhere(const std::string& dir, const std::string& name) {
+    if (ToolIsWindows()) {
+        return std::make_shared<WindowsHolder>(dir, name);
+    }
+    const int fd = open((dir + "/" + name).c_str(), O_RDWR | O_CLOEXEC);
+    Check(fd >= 0, "open");
+    return {nullptr, [fd](void*) { close(fd); }};
 }
 
 TempDir::TempDir() {

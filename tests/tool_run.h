@@ -4,10 +4,33 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace test {
+
+// The tool under test is a setting of the suite, given on its command line:
+//   --tool=PROGRAM      the program under test (the host's build by default)
+//   --runner=PROGRAM    what starts it, such as wine for the Windows build
+//   --hold-open=PROGRAM the Windows helper that holds a file open
+// Takes these out of argv; false, with a message, for one it does not know.
+bool TakeSettings(int& argc, char** argv);
+
+// Whether the program under test is the Windows build.
+bool ToolIsWindows();
+
+// Skips a case that the Windows build under wine cannot show, saying why.
+#define SKIP_FOR_WINDOWS(reason)                              \
+    if (::test::ToolIsWindows()) {                            \
+        GTEST_SKIP() << "Windows build under wine: " << reason; \
+    }
+
+// The same for a table case that says why it cannot be shown, or nullptr.
+#define SKIP_FOR_WINDOWS_IF(reason)  \
+    if ((reason) != nullptr) {       \
+        SKIP_FOR_WINDOWS(reason);    \
+    }
 
 enum class Output {
     File,        // a regular file (the default)
@@ -27,7 +50,8 @@ struct RunOptions {
     // Runs the tool as nobody when the tests run as root, for refusals that
     // root is never given.
     bool asNobody = false;
-    // Settings of the fault library; any setting preloads it.
+    // Settings of the fault library; any setting preloads it. Not for the
+    // Windows build, which the library cannot see into.
     std::map<std::string, std::string> faults;
 };
 
@@ -39,6 +63,14 @@ struct RunResult {
 };
 
 RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options);
+
+// Something a test holds while the tool runs; let go when destroyed.
+using Hold = std::shared_ptr<void>;
+
+// Another process holds dir/name open for reading and writing, sharing it
+// as a player would: on POSIX the test itself, for the Windows build a
+// Windows program under the same runner.
+Hold HoldOpenElsewhere(const std::string& dir, const std::string& name);
 
 // A directory of its own for one test, removed afterwards.
 class TempDir {

@@ -1,0 +1,3 @@
+# Cross-building the Windows program with Debian's mingw-w64, 32-bit.
+set(MINGW_TRIPLET i686-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw.cmake)

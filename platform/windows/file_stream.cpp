@@ -1,0 +1,97 @@
+// The file being converted: a file on a file system, opened for reading and
+// writing with no sharing, so no other opener is admitted while it is open.
+#include <windows.h>
+
+#include <array>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// Whether the file has a name of its own below the root of a volume. A raw
+// volume (\\.\C:) opens as a disk too, but a file system gives such an open
+// an empty name, and a raw disk's driver has no names at all.
+bool HasNameOnVolume(HANDLE file) {
+    struct NameInfo {
+        FILE_NAME_INFO info;
+        std::array<WCHAR, MAX_PATH> more;
+    } name{};
+    if (!GetFileInformationByHandleEx(file, FileNameInfo, &name, sizeof name)) {
+        // The name is only too long for the buffer.
+        return GetLastError() == ERROR_MORE_DATA;
+    }
+    const std::size_t length = name.info.FileNameLength / sizeof(WCHAR);
+    const WCHAR* chars = name.info.FileName;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (chars[i] != L'\\') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// CreateFileA opens devices as readily as files: NUL, CON, a serial port, a
+// pipe, a disk. Only a file on a file system is converted.
+bool IsFileOnDisk(HANDLE file) {
+    return GetFileType(file) == FILE_TYPE_DISK && HasNameOnVolume(file);
+}
+
+bool MoveTo(HANDLE file, std::uint64_t offset) {
+    LARGE_INTEGER position{};
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(file, position, nullptr, FILE_BEGIN) != 0;
+}
+
+}  // namespace
+
+std::optional<FileStream> FileStream::Open(const std::string& path) {
+    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    FileStream stream(reinterpret_cast<std::intptr_t>(file));
+    if (!IsFileOnDisk(file)) {
+        return std::nullopt;
+    }
+    return stream;
+}
+
+FileStream::FileStream(FileStream&& other) noexcept
+    : handle_(other.handle_), open_(other.open_) {
+    other.open_ = false;
+}
+
+FileStream::~FileStream() {
+    if (open_) {
+        CloseHandle(AsHandle(handle_));
+    }
+}
+
+std::size_t FileStream::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    DWORD count = 0;
+    if (!MoveTo(AsHandle(handle_), offset) ||
+        !ReadFile(AsHandle(handle_), buffer.data(), static_cast<DWORD>(buffer.size()), &count,
+                  nullptr)) {
+        return 0;
+    }
+    return count;
+}
+
+bool FileStream::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    DWORD count = 0;
+    return MoveTo(AsHandle(handle_), offset) &&
+           WriteFile(AsHandle(handle_), data.data(), static_cast<DWORD>(data.size()), &count,
+                     nullptr) &&
+           count == data.size();
+}
+
+bool FileStream::Close() {
+    open_ = false;
+    return CloseHandle(AsHandle(handle_)) != 0;
+}
+
+}  // namespace platform
