@@ -551,6 +551,33 @@ TEST_P(Refused, ReportsCantOpenAndTouchesNothing) {
 INSTANTIATE_TEST_SUITE_P(Objects, Refused, ::testing::ValuesIn(Refusals()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Windows opens its devices by name from any directory. Each would open as
+// readily as a file: NUL reads as empty, CON waits for the keyboard.
+struct Device {
+    const char* name;
+    const char* path;
+};
+
+class DeviceName : public ::testing::TestWithParam<Device> {};
+
+TEST_P(DeviceName, IsRefusedAfterOpening) {
+    if (!ToolIsWindows()) {
+        GTEST_SKIP() << "names of Windows devices; elsewhere they name no file";
+    }
+    TempDir dir;
+
+    const RunResult run = RunIn(dir, {GetParam().path});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(CantOpenLines));
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, DeviceName,
+                         ::testing::Values(Device{"Nul", "NUL"}, Device{"Console", "CON"},
+                                           Device{"NulByDevicePath", "\\\\.\\NUL"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A player opening the file while the tool converts it breaks the tool's
 // lease; that must neither kill the tool nor keep it waiting.
 TEST(Sharing, OpenByAnotherProcessDuringConversionDoesNotStopTheTool) {
