@@ -3,41 +3,13 @@
 #include <charconv>
 #include <optional>
 
+#include "leadin/lead_in.h"
 #include "platform/platform.h"
 
 namespace leadin {
-namespace {
 
 using platform::FileStream;
 using platform::WriteReportLine;
-
-// The index of the first chunk among the first ProbeCount whose first byte
-// is the sync byte. Each chunk is read at its own offset, so a short read
-// cannot shift the chunk starts that follow.
-std::optional<int> FindFirstPacket(FileStream& file) {
-    std::array<std::uint8_t, PacketSize> chunk{};
-    for (int k = 0; k < ProbeCount; ++k) {
-        const std::uint64_t offset = static_cast<std::uint64_t>(k) * PacketSize;
-        if (file.ReadAt(offset, chunk) > 0 && chunk[0] == SyncByte) {
-            return k;
-        }
-    }
-    return std::nullopt;
-}
-
-// Writes the filler packet over chunks 0 to leadInCount - 1, stopping at the
-// first write that fails.
-bool MaskLeadIn(FileStream& file, int leadInCount) {
-    for (int k = 0; k < leadInCount; ++k) {
-        const std::uint64_t offset = static_cast<std::uint64_t>(k) * PacketSize;
-        if (!file.WriteAt(offset, FillerPacket)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 void ConvertFile(const std::string& path) {
     WriteReportLine({"Convert:"});

@@ -975,7 +975,7 @@ TEST(Memory, ExhaustedMemoryEndsTheRun) {
     WriteFile(dir / "first", bytes);
     WriteFile(dir / "last", bytes);
     RunOptions options;
-    options.faults["FAULT_MALLOC_MIN"] = "100000";
+    options.faults["FAULT_NEW_MIN"] = "100000";
 
     const RunResult run = RunIn(dir, {"first", std::string(120000, 'x'), "last"}, options);
 

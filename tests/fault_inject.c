@@ -13,7 +13,8 @@
  *   FAULT_RENAMEAT2=errno     renameat2 fails with that error number
  *   FAULT_LINK=errno          link fails with that error number
  *   FAULT_UNLINK=path         unlink of exactly that path fails with EACCES
- *   FAULT_MALLOC_MIN=bytes    malloc of at least that many bytes fails
+ *   FAULT_NEW_MIN=bytes       operator new of at least that many bytes fails
+ *                             (fault_new.cpp)
  *   FAULT_OPEN_DURING_WRITE=1 at the first pwrite, another process opens the
  *                             same file, as a player or a recorder might
  */
@@ -30,9 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
-extern void* __libc_malloc(size_t size);
-
-static long Setting(const char* name) {
+long Setting(const char* name) {
     const char* value = getenv(name);
     return value ? strtol(value, NULL, 10) : 0;
 }
@@ -65,15 +64,6 @@ static void Log(const char* format, ...) {
 /* The next definition of a C library function; a union because ISO C has no
  * cast from an object pointer to a function pointer. */
 #define REAL(name, type) (((union { void* object; type function; }){dlsym(RTLD_NEXT, name)}).function)
-
-void* malloc(size_t size) {
-    long least = Setting("FAULT_MALLOC_MIN");
-    if (least > 0 && size >= (size_t)least) {
-        errno = ENOMEM;
-        return NULL;
-    }
-    return __libc_malloc(size);
-}
 
 typedef int (*OpenFn)(const char*, int, ...);
 typedef int (*OpenAtFn)(int, const char*, int, ...);

@@ -1,0 +1,50 @@
+// Finding and masking the lead-in, for any stream that reads and writes at
+// an offset: the open file when converting, a stand-in when fuzzing.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "leadin/leadin.h"
+
+namespace leadin {
+
+template <typename Stream>
+concept ChunkStream = requires(Stream& stream, std::uint64_t offset, std::span<std::uint8_t> into,
+                               std::span<const std::uint8_t> from) {
+    { stream.ReadAt(offset, into) } -> std::same_as<std::size_t>;
+    { stream.WriteAt(offset, from) } -> std::same_as<bool>;
+};
+
+// The index of the first chunk among the first ProbeCount whose first byte
+// is the sync byte. Each chunk is read at its own offset, so a short read
+// cannot shift the chunk starts that follow.
+template <ChunkStream Stream>
+std::optional<int> FindFirstPacket(Stream& file) {
+    std::array<std::uint8_t, PacketSize> chunk{};
+    for (int k = 0; k < ProbeCount; ++k) {
+        const std::uint64_t offset = static_cast<std::uint64_t>(k) * PacketSize;
+        if (file.ReadAt(offset, chunk) > 0 && chunk[0] == SyncByte) {
+            return k;
+        }
+    }
+    return std::nullopt;
+}
+
+// Writes the filler packet over chunks 0 to leadInCount - 1, stopping at the
+// first write that fails.
+template <ChunkStream Stream>
+bool MaskLeadIn(Stream& file, int leadInCount) {
+    for (int k = 0; k < leadInCount; ++k) {
+        const std::uint64_t offset = static_cast<std::uint64_t>(k) * PacketSize;
+        if (!file.WriteAt(offset, FillerPacket)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace leadin

@@ -1,0 +1,20 @@
+// The allocation faults of the fault library. The tool allocates only
+// through operator new, so that is where memory runs out; the next
+// operator new (the C++ library's, or a sanitizer's) does the rest, so that
+// delete always meets memory of its own.
+#include <dlfcn.h>
+
+#include <cstddef>
+#include <new>
+
+extern "C" long Setting(const char* name);
+
+void* operator new(std::size_t size) {
+    const long least = Setting("FAULT_NEW_MIN");
+    if (least > 0 && size >= static_cast<std::size_t>(least)) {
+        throw std::bad_alloc();
+    }
+    using New = void* (*)(std::size_t);
+    static const New next = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znwm"));
+    return next(size);
+}
