@@ -244,31 +244,31 @@ TEST(LargeFile, SparseFileOverFourGiBReadsAndWritesOnlyTheLeadIn) {
     TempDir dir;
     const std::string path = dir / "big";
     const std::string head = Recording(25, 1);
-    const off_t size = off_t{5} << 30;
-    const off_t markAt = (off_t{4} << 30) + 4700;
+    const std::uintmax_t size = std::uintmax_t{5} << 30;
+    const std::streamoff markAt = (std::streamoff{4} << 30) + 4700;
     const std::string mark = "\x47 past 4 GiB";
     {
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, size), 0);
-        ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-        ASSERT_EQ(pwrite(fd, mark.data(), mark.size(), markAt), static_cast<ssize_t>(mark.size()));
-        ASSERT_EQ(close(fd), 0);
+        std::ofstream out(path, std::ios::binary);
+        out << head;
+        out.seekp(markAt);
+        out << mark;
+        ASSERT_TRUE(out.good());
     }
+    fs::resize_file(path, size);
 
     const RunResult run = RunLogged(dir, {"big"}, dir / "log");
 
     EXPECT_EQ(run.out, Lines(ConvertedLines("big", 4700)));
     const std::string renamed = dir / "big.ts";
     ASSERT_TRUE(fs::exists(renamed));
-    EXPECT_EQ(fs::file_size(renamed), static_cast<std::uintmax_t>(size));
+    EXPECT_EQ(fs::file_size(renamed), size);
+    std::ifstream in(renamed, std::ios::binary);
     std::string back(head.size(), '\0');
     std::string markBack(mark.size(), '\0');
-    const int fd = open(renamed.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
-    EXPECT_EQ(pread(fd, markBack.data(), markBack.size(), markAt), static_cast<ssize_t>(mark.size()));
-    close(fd);
+    in.read(back.data(), static_cast<std::streamsize>(back.size()));
+    in.seekg(markAt);
+    in.read(markBack.data(), static_cast<std::streamsize>(markBack.size()));
+    EXPECT_TRUE(in.good());
     EXPECT_EQ(back, Masked(head, 25));
     EXPECT_EQ(markBack, mark);
     if (ToolIsWindows()) {
@@ -426,7 +426,7 @@ struct Refusal {
 
 std::vector<Hold> MakeRecording(const TempDir& dir, mode_t mode) {
     WriteFile(dir / "obj", Recording(1, 1));
-    chmod((dir / "obj").c_str(), mode);
+    EXPECT_EQ(chmod((dir / "obj").c_str(), mode), 0);
     return {};
 }
 
@@ -444,7 +444,7 @@ std::vector<Refusal> Refusals() {
          }},
         {"Fifo",
          [](const TempDir& dir, RunOptions&) {
-             mkfifo((dir / "obj").c_str(), 0644);
+             EXPECT_EQ(mkfifo((dir / "obj").c_str(), 0644), 0);
              return std::vector<Hold>{};
          }},
         {"Socket",
@@ -454,7 +454,7 @@ std::vector<Refusal> Refusals() {
              address.sun_family = AF_UNIX;
              const std::string path = dir / "obj";
              path.copy(address.sun_path, sizeof address.sun_path - 1);
-             bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+             EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
              return std::vector<Hold>{HoldDescriptor(fd)};
          },
          "wine shows no sockets as files"},
@@ -503,7 +503,7 @@ std::vector<Refusal> Refusals() {
              options.asNobody = true;
              MakeRecording(dir, 0666);
              const int fd = open((dir / "obj").c_str(), O_RDONLY);
-             flock(fd, LOCK_EX);
+             EXPECT_EQ(flock(fd, LOCK_EX), 0);
              return std::vector<Hold>{HoldDescriptor(fd)};
          },
          "locks are Linux's; Windows refuses by its sharing modes"},
@@ -515,7 +515,7 @@ class Refused : public ::testing::TestWithParam<Refusal> {};
 TEST_P(Refused, ReportsCantOpenAndTouchesNothing) {
     SKIP_FOR_WINDOWS_IF(GetParam().notOnWindows);
     TempDir dir;
-    chmod(dir.Path().c_str(), 0777);
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
     RunOptions options;
     std::vector<Hold> held = GetParam().make(dir, options);
     const bool exists = fs::exists(fs::symlink_status(dir / "obj"));

@@ -75,30 +75,29 @@ static int LoggedOpen(int fd, const char* path) {
     return fd;
 }
 
-#define OPEN_MODE(flags, mode)                   \
-    mode_t mode = 0;                             \
-    if ((flags) & (O_CREAT | O_TMPFILE)) {       \
-        va_list args;                            \
-        va_start(args, flags);                   \
-        mode = (mode_t)va_arg(args, int);        \
-        va_end(args);                            \
-    }
+/* The mode, which is there only when the flags create a file. */
+static mode_t TakeMode(int flags, va_list args) {
+    return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(args, int) : 0;
+}
+
+#define WITH_MODE(last, call)              \
+    va_list args;                          \
+    va_start(args, last);                  \
+    mode_t mode = TakeMode(flags, args);   \
+    va_end(args);                          \
+    return LoggedOpen(call, path)
 
 int open(const char* path, int flags, ...) {
-    OPEN_MODE(flags, mode)
-    return LoggedOpen(REAL("open", OpenFn)(path, flags, mode), path);
+    WITH_MODE(flags, REAL("open", OpenFn)(path, flags, mode));
 }
 int open64(const char* path, int flags, ...) {
-    OPEN_MODE(flags, mode)
-    return LoggedOpen(REAL("open64", OpenFn)(path, flags, mode), path);
+    WITH_MODE(flags, REAL("open64", OpenFn)(path, flags, mode));
 }
 int openat(int dirfd, const char* path, int flags, ...) {
-    OPEN_MODE(flags, mode)
-    return LoggedOpen(REAL("openat", OpenAtFn)(dirfd, path, flags, mode), path);
+    WITH_MODE(flags, REAL("openat", OpenAtFn)(dirfd, path, flags, mode));
 }
 int openat64(int dirfd, const char* path, int flags, ...) {
-    OPEN_MODE(flags, mode)
-    return LoggedOpen(REAL("openat64", OpenAtFn)(dirfd, path, flags, mode), path);
+    WITH_MODE(flags, REAL("openat64", OpenAtFn)(dirfd, path, flags, mode));
 }
 
 typedef ssize_t (*PreadFn)(int, void*, size_t, off_t);
@@ -138,7 +137,7 @@ static void OpenFromAnotherProcess(int fd) {
         Log("other process opened %d", other >= 0);
         _exit(0);
     }
-    struct timespec pause = {0, 300 * 1000 * 1000};
+    struct timespec pause = {0, 300L * 1000 * 1000};
     nanosleep(&pause, NULL);
 }
 

@@ -21,8 +21,6 @@
 #include <string_view>
 #include <thread>
 
-extern char** environ;
-
 namespace test {
 namespace {
 
@@ -73,13 +71,15 @@ std::vector<std::string> Environment(const RunOptions& options) {
         env.push_back(std::string("LD_PRELOAD=") + FAULT_INJECT_PATH);
     }
     for (const auto& [name, value] : options.faults) {
-        env.push_back(name + "=" + value);
+        env.push_back(name);
+        env.back().append("=").append(value);
     }
     return env;
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
     std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
     for (std::string& s : strings) {
         pointers.push_back(s.data());
     }

@@ -23,7 +23,7 @@ bool ToolIsWindows();
 // Skips a case that the Windows build under wine cannot show, saying why.
 #define SKIP_FOR_WINDOWS(reason)                              \
     if (::test::ToolIsWindows()) {                            \
-        GTEST_SKIP() << "Windows build under wine: " << reason; \
+        GTEST_SKIP() << "Windows build under wine: " << (reason); \
     }
 
 // The same for a table case that says why it cannot be shown, or nullptr.

@@ -9,7 +9,11 @@
 namespace platform {
 namespace {
 
-HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+// FileStream keeps the handle as an integer, so that one header serves every
+// system.
+HANDLE AsHandle(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);  // NOLINT(performance-no-int-to-ptr)
+}
 
 // Whether the file has a name of its own below the root of a volume. A raw
 // volume (\\.\C:) opens as a disk too, but a file system gives such an open
@@ -19,7 +23,7 @@ bool HasNameOnVolume(HANDLE file) {
         FILE_NAME_INFO info;
         std::array<WCHAR, MAX_PATH> more;
     } name{};
-    if (!GetFileInformationByHandleEx(file, FileNameInfo, &name, sizeof name)) {
+    if (GetFileInformationByHandleEx(file, FileNameInfo, &name, sizeof name) == FALSE) {
         // The name is only too long for the buffer.
         return GetLastError() == ERROR_MORE_DATA;
     }
@@ -74,8 +78,8 @@ FileStream::~FileStream() {
 std::size_t FileStream::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
     DWORD count = 0;
     if (!MoveTo(AsHandle(handle_), offset) ||
-        !ReadFile(AsHandle(handle_), buffer.data(), static_cast<DWORD>(buffer.size()), &count,
-                  nullptr)) {
+        ReadFile(AsHandle(handle_), buffer.data(), static_cast<DWORD>(buffer.size()), &count,
+                 nullptr) == FALSE) {
         return 0;
     }
     return count;
@@ -85,7 +89,7 @@ bool FileStream::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> dat
     DWORD count = 0;
     return MoveTo(AsHandle(handle_), offset) &&
            WriteFile(AsHandle(handle_), data.data(), static_cast<DWORD>(data.size()), &count,
-                     nullptr) &&
+                     nullptr) != FALSE &&
            count == data.size();
 }
 

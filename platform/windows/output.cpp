@@ -34,7 +34,8 @@ HANDLE StandardOutput() { return GetStdHandle(STD_OUTPUT_HANDLE); }
 bool WriteAll(HANDLE handle, std::string_view text, DWORD& error) {
     while (!text.empty()) {
         DWORD written = 0;
-        if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+        if (WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ==
+            FALSE) {
             error = GetLastError();
             return false;
         }
@@ -63,7 +64,7 @@ os::OutputKind os::PrepareOutput() {
         // after files were converted; an empty write asks at once, and
         // writes nothing.
         DWORD written = 0;
-        if (!WriteFile(output, "", 0, &written, nullptr)) {
+        if (WriteFile(output, "", 0, &written, nullptr) == FALSE) {
             EndRunWriting(GetLastError());
         }
     }

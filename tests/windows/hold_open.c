@@ -14,12 +14,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     DWORD count = 0;
-    if (!WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "held\n", 5, &count, NULL)) {
-        return 1;
-    }
+    const BOOL told = WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "held\n", 5, &count, NULL);
     char buffer[64];
-    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &count, NULL) && count > 0) {
+    while (told && ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &count, NULL) &&
+           count > 0) {
     }
     CloseHandle(file);
-    return 0;
+    return told ? 0 : 1;
 }
