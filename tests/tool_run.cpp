@@ -110,7 +110,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
     if (options.closeStderr) {
         close(2);
     }
-    execve(argv[0], argv, envp);
+    execvpe(argv[0], argv, envp);
     _exit(123);
 }
 
@@ -172,27 +172,14 @@ int Wait(pid_t child, std::chrono::steady_clock::time_point deadline) {
     return status;
 }
 
-}  // namespace
-
-RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options) {
-    if (!options.faults.empty() && ToolIsWindows()) {
-        throw std::logic_error("faults cannot be injected into the Windows program");
-    }
-    TempDir capture;
-    std::string program = Tool();
-    if (options.asNobody) {
-        // The build tree may be out of nobody's reach.
-        const std::string copy = capture / "tsleadin";
-        std::filesystem::copy_file(program, copy);
-        Check(chmod(capture.Path().c_str(), 0755) == 0, "chmod");
-        program = copy;
-    }
+// Runs the command argv in the way options say, in a directory of its own
+// for what it writes to standard output and error.
+RunResult Run(std::vector<std::string> argStrings, const RunOptions& options, const TempDir& capture) {
     int pipeEnds[2] = {-1, -1};
     const int out = OpenOutput(options, capture / "out", pipeEnds);
     const int err = open((capture / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Check(out >= 0 && err >= 0, "open capture");
 
-    std::vector<std::string> argStrings = CommandLine(program, args);
     std::vector<std::string> envStrings = Environment(options);
     std::vector<char*> argv = Pointers(argStrings);
     std::vector<char*> envp = Pointers(envStrings);
@@ -221,6 +208,30 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
     }
     result.err = Slurp(capture / "err");
     return result;
+}
+
+}  // namespace
+
+RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options) {
+    if (!options.faults.empty() && ToolIsWindows()) {
+        throw std::logic_error("faults cannot be injected into the Windows program");
+    }
+    TempDir capture;
+    std::string program = Tool();
+    if (options.asNobody) {
+        // The build tree may be out of nobody's reach.
+        const std::string copy = capture / "tsleadin";
+        std::filesystem::copy_file(program, copy);
+        Check(chmod(capture.Path().c_str(), 0755) == 0, "chmod");
+        program = copy;
+    }
+    return Run(CommandLine(program, args), options, capture);
+}
+
+RunResult RunCommand(const std::vector<std::string>& argv, const std::string& workDir) {
+    RunOptions options;
+    options.workDir = workDir;
+    return Run(argv, options, TempDir());
 }
 
 bool TakeSettings(int& argc, char** argv) {

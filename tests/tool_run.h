@@ -64,6 +64,10 @@ struct RunResult {
 
 RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options);
 
+// Runs another program, found on PATH, in workDir; exit status 123 when it
+// cannot be started.
+RunResult RunCommand(const std::vector<std::string>& argv, const std::string& workDir);
+
 // Something a test holds while the tool runs; let go when destroyed.
 using Hold = std::shared_ptr<void>;
 
