@@ -1,3 +1,4 @@
 # Cross-building the Windows program with Debian's mingw-w64, 32-bit.
+set(CMAKE_SYSTEM_PROCESSOR i686)
 set(MINGW_TRIPLET i686-w64-mingw32)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw.cmake)
