@@ -147,7 +147,7 @@ std::vector<std::string> MakeBatch(const fs::path& dir) {
     std::vector<std::string> names;
     for (int i = 0; i < BatchFiles; ++i) {
         names.emplace_back("f").append(std::to_string(i));
-        MakeFile(dir / names.back(), 8 * 1024);
+        MakeFile(dir / names.back(), std::uintmax_t{8} * 1024);
     }
     return names;
 }
