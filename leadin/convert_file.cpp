@@ -1,7 +1,10 @@
 #include "leadin/leadin.h"
 
+#include <array>
 #include <charconv>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "leadin/lead_in.h"
 #include "platform/platform.h"

@@ -1,6 +1,6 @@
 // What the tool needs of the operating system. One implementation per
-// system lives beside this header (posix/); nothing outside this folder
-// knows which one is built.
+// system lives beside this header (posix/, windows/), next to the parts they
+// share; nothing outside this folder knows which one is built.
 #pragma once
 
 #include <cstddef>
@@ -64,8 +64,9 @@ private:
     bool open_ = true;
 };
 
-// Renames from to to in one step, never replacing an existing entry of the
-// name to. False, with both names as they were, when that cannot be done.
+// Gives the file named from the name to, never replacing an existing entry
+// of that name. False, with both names as they were, when that cannot be
+// done.
 bool RenameNoReplace(const std::string& from, const std::string& to);
 
 }  // namespace platform
