@@ -2,7 +2,8 @@
 # Makes the .deb of the build in $2 with the cpack in $1, unpacks it into a
 # scratch root, runs the installed program on a sample file and renders its
 # manual page with every warning on. Each further argument is a Windows
-# build whose .zip must hold the program.
+# build whose .zip must hold the program, and whose program must need no
+# DLL but Windows' own.
 set -eu
 cpack=$1
 build=$2
@@ -29,5 +30,7 @@ fi
 
 for windows in "$@"; do
     cmake -E tar tf "$windows"/package/tsleadin-*.zip | grep -qx 'tsleadin\.exe'
+    dlls=$(objdump -p "$windows/tsleadin.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort | tr '\n' ' ')
+    [ "$dlls" = "KERNEL32.dll msvcrt.dll " ]
 done
 echo "package checked"

@@ -234,10 +234,9 @@ RunResult RunCommand(const std::vector<std::string>& argv, const std::string& wo
     return Run(argv, options, TempDir());
 }
 
-bool TakeSettings(int& argc, char** argv) {
+bool TakeSettings(int argc, char** argv) {
     const std::pair<std::string_view, std::string*> known[] = {
         {"--tool=", &settings.tool}, {"--runner=", &settings.runner}, {"--hold-open=", &settings.holdOpen}};
-    int kept = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const auto setting = std::find_if(std::begin(known), std::end(known),
@@ -248,7 +247,6 @@ bool TakeSettings(int& argc, char** argv) {
         }
         *setting->second = arg.substr(setting->first.size());
     }
-    argc = kept;
     return true;
 }
 

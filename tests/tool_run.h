@@ -14,8 +14,9 @@ namespace test {
 //   --tool=PROGRAM      the program under test (the host's build by default)
 //   --runner=PROGRAM    what starts it, such as wine for the Windows build
 //   --hold-open=PROGRAM the Windows helper that holds a file open
-// Takes these out of argv; false, with a message, for one it does not know.
-bool TakeSettings(int& argc, char** argv);
+// Reads them from what GoogleTest left of argv; false, with a message, for
+// an argument it does not know.
+bool TakeSettings(int argc, char** argv);
 
 // Whether the program under test is the Windows build.
 bool ToolIsWindows();
