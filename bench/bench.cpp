@@ -271,7 +271,11 @@ void Resources(const std::string& tool, const std::string& floor, const fs::path
         const double many = SystemCalls(argv, dir);
         MakeBatch(dir);
         const double floorMany = SystemCalls({floor, std::to_string(BatchFiles)}, dir);
-        table.Row("system calls for 1 file, the whole process", Format("%.0f", one));
+        MakeFile(work / "big", 64 * GiB);
+        const double big = SystemCalls({tool, "big"}, work);
+        fs::remove(work / "big.ts");
+        table.Row("system calls for 1 file of 8 KiB, the whole process", Format("%.0f", one));
+        table.Row("system calls for 1 file of 64 GiB, the whole process", Format("%.0f", big));
         table.Row("system calls per file, 10,000 files", Format("%.2f", many / BatchFiles),
                   Format("floor %.2f", floorMany / BatchFiles));
     } else {
