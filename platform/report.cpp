@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "platform/platform.h"
 #include "platform/os.h"
@@ -13,8 +14,7 @@ namespace {
 constexpr std::size_t BufferSize = 128;
 
 struct ReportOutput {
-    bool ready = false;
-    os::OutputKind kind = os::OutputKind::Stream;
+    std::optional<os::OutputKind> kind;  // known from the first line on
     std::array<char, BufferSize> buffer{};
     std::size_t used = 0;
 };
@@ -43,9 +43,8 @@ void Append(std::string_view text) {
 void WriteReportLine(std::initializer_list<std::string_view> pieces) {
     // Decided at the first line, so a run with nothing to report never
     // looks at standard output at all.
-    if (!output.ready) {
+    if (!output.kind) {
         output.kind = os::PrepareOutput();
-        output.ready = true;
     }
     for (const std::string_view piece : pieces) {
         Append(piece);

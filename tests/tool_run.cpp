@@ -96,7 +96,9 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
         chdir(options.workDir.c_str()) < 0) {
         _exit(121);
     }
-    close_range(3, ~0U, 0);
+    if (close_range(3, ~0U, 0) < 0) {
+        _exit(121);
+    }
     if (options.asNobody && geteuid() == 0 &&
         (setgroups(0, nullptr) < 0 || setgid(Nobody) < 0 || setuid(Nobody) < 0)) {
         _exit(122);
@@ -128,7 +130,9 @@ int OpenOutput(const RunOptions& options, const std::string& capture, int pipeEn
             return open("/dev/full", O_WRONLY | O_CLOEXEC);
         case Output::Pipe:
         case Output::ReaderGone:
-            Check(pipe2(pipeEnds, O_CLOEXEC) == 0, "pipe");
+            if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+                return -1;
+            }
             if (options.output == Output::ReaderGone) {
                 close(pipeEnds[0]);
                 pipeEnds[0] = -1;
@@ -159,26 +163,33 @@ std::string ReadPipe(int fd, std::chrono::steady_clock::time_point deadline,
     return text;
 }
 
+// The child's wait status; one that runs past the deadline is killed.
 int Wait(pid_t child, std::chrono::steady_clock::time_point deadline) {
     int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
+    pid_t waited = 0;
+    while ((waited = waitpid(child, &status, WNOHANG)) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             kill(child, SIGKILL);
-            waitpid(child, &status, 0);
+            waited = waitpid(child, &status, 0);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    Check(waited == child, "waitpid");
     return status;
 }
 
 // Runs the command argv in the way options say, in a directory of its own
 // for what it writes to standard output and error.
 RunResult Run(std::vector<std::string> argStrings, const RunOptions& options, const TempDir& capture) {
+    const int err = open((capture / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Check(err >= 0, "open capture");
     int pipeEnds[2] = {-1, -1};
     const int out = OpenOutput(options, capture / "out", pipeEnds);
-    const int err = open((capture / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    Check(out >= 0 && err >= 0, "open capture");
+    if (out < 0) {
+        close(err);
+        Check(false, "open output");
+    }
 
     std::vector<std::string> envStrings = Environment(options);
     std::vector<char*> argv = Pointers(argStrings);
@@ -278,16 +289,26 @@ public:
         // Wait for its word that the file is open.
         const std::string said =
             ReadPipe(output[0], std::chrono::steady_clock::now() + RunLimit, "held\n");
-        Check(said == "held\n", "hold_open did not hold the file");
+        if (said != "held\n") {
+            LetGo();
+            Check(false, "hold_open did not hold the file");
+        }
     }
-    ~WindowsHolder() {
-        close(toChild_);
-        Wait(child_, std::chrono::steady_clock::now() + RunLimit);
-    }
+    ~WindowsHolder() { LetGo(); }
     WindowsHolder(const WindowsHolder&) = delete;
     WindowsHolder& operator=(const WindowsHolder&) = delete;
 
 private:
+    // Ends its standard input, and so the helper. Called from the
+    // destructor, so a failed wait is let pass: the test is over by then.
+    void LetGo() noexcept {
+        close(toChild_);
+        try {
+            Wait(child_, std::chrono::steady_clock::now() + RunLimit);
+        } catch (const std::runtime_error&) {
+        }
+    }
+
     pid_t child_ = -1;
     int toChild_ = -1;
 };
