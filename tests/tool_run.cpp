@@ -188,7 +188,7 @@ RunResult Run(std::vector<std::string> argStrings, const RunOptions& options, co
     const int out = OpenOutput(options, capture / "out", pipeEnds);
     if (out < 0) {
         close(err);
-        Check(false, "open output");
+        throw std::runtime_error("cannot open the tool's standard output");
     }
 
     std::vector<std::string> envStrings = Environment(options);
@@ -291,7 +291,7 @@ public:
             ReadPipe(output[0], std::chrono::steady_clock::now() + RunLimit, "held\n");
         if (said != "held\n") {
             LetGo();
-            Check(false, "hold_open did not hold the file");
+            throw std::runtime_error("hold_open did not hold the file");
         }
     }
     ~WindowsHolder() { LetGo(); }
