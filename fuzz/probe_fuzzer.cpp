@@ -1,9 +1,11 @@
 // Fuzzes the probe and the masking over any file: its length and its first
-// 4,888 bytes come from the input, and so does which write fails, if any.
-// What they do is checked against the plain rule, written out here again.
+// 4,888 bytes come from the input, and so does which write fails, if any,
+// or where the process stops. What they do is checked against the plain
+// rule, written out here again, and so is a second run over what the first
+// one left.
 //
-// Input: 8 bytes of file length, 1 byte naming the write that fails (0 for
-// none), then the file's first bytes (zeros past the end of the input).
+// Input: 8 bytes of file length, 1 byte naming the write that fails or that
+// the process does not live to make (0 for none), then the file's first bytes (zeros past the end of the input).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "leadin/lead_in.h"
+#include "leadin/probe_and_mask.h"
 
 namespace {
 
@@ -79,6 +81,14 @@ std::optional<int> PlainRule(std::uint64_t length, const std::vector<std::uint8_
     return std::nullopt;
 }
 
+// The null packet, spelt out: sync byte, PID 0x1FFF, zeros.
+void WriteFiller(std::uint8_t* chunk) {
+    std::memset(chunk, 0, Chunk);
+    chunk[0] = 0x47;
+    chunk[1] = 0x1F;
+    chunk[2] = 0xFF;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -105,18 +115,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(masked == !shouldFail);
     Require(file.Writes() == (shouldFail ? failingWrite : *found));
 
-    // Bytes 0 to 188k-1 become k filler packets, up to the write that
-    // failed; nothing else changes.
+    // Bytes 0 to 188k-1 become k filler packets, from the last chunk down,
+    // up to the write that failed; nothing else changes.
     const std::size_t maskedChunks =
         static_cast<std::size_t>(shouldFail ? failingWrite - 1 : *found);
     std::vector<std::uint8_t> expected = head;
-    for (std::size_t c = 0; c < maskedChunks; ++c) {
-        std::uint8_t* chunk = expected.data() + c * Chunk;
-        std::memset(chunk, 0, Chunk);
-        chunk[0] = 0x47;
-        chunk[1] = 0x1F;
-        chunk[2] = 0xFF;
+    for (std::size_t c = static_cast<std::size_t>(*found) - maskedChunks;
+         c < static_cast<std::size_t>(*found); ++c) {
+        WriteFiller(expected.data() + c * Chunk);
     }
     Require(file.Bytes() == expected);
+
+    // Whether the writes stopped at a failure or at the end of the process,
+    // probing and masking what they left gives what masking the original
+    // once gives.
+    FakeFile again(length, file.Bytes(), 0);
+    const std::optional<int> foundAgain = leadin::FindFirstPacket(again);
+    Require(foundAgain.has_value() && leadin::MaskLeadIn(again, *foundAgain));
+    std::vector<std::uint8_t> once = head;
+    for (std::size_t c = 0; c < static_cast<std::size_t>(*found); ++c) {
+        WriteFiller(once.data() + c * Chunk);
+    }
+    Require(again.Bytes() == once);
     return 0;
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "leadin/lead_in.h"
+#include "leadin/probe_and_mask.h"
 #include "platform/platform.h"
 
 namespace leadin {
@@ -44,7 +44,7 @@ void ConvertFile(const std::string& path) {
     }
 
     const std::string newPath = path + ".ts";
-    if (!platform::RenameNoReplace(path, newPath)) {
+    if (!platform::RenameNoReplace(path, newPath, file->Identity())) {
         WriteReportLine({"  [ERR]: cant rename file to \"", newPath, "\""});
         return;
     }

@@ -33,6 +33,14 @@ void FinishReport();
 // Ends the run after an allocation failed.
 [[noreturn]] void EndRunOutOfMemory();
 
+// Which file is which, whatever names it goes by: its device and its number
+// there, as the system counts them.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 // A regular file opened for reading and writing that no other process has
 // open. Closed at the latest when the object goes.
 class FileStream {
@@ -55,6 +63,8 @@ public:
     // False when the system reports an error on closing, which may be a
     // write that failed late. The file is closed either way.
     bool Close();
+    // The file that was opened; still known after Close.
+    const FileIdentity& Identity() const { return identity_; }
 
 private:
     // A descriptor or handle, whatever the system hands out.
@@ -62,11 +72,15 @@ private:
     explicit FileStream(Handle handle) : handle_(handle) {}
     Handle handle_;
     bool open_ = true;
+    FileIdentity identity_;
 };
 
 // Gives the file named from the name to, never replacing an existing entry
-// of that name. False, with both names as they were, when that cannot be
-// done.
-bool RenameNoReplace(const std::string& from, const std::string& to);
+// of that name. Where the system renames in two steps (a new link, then the
+// old name removed), a run cut short between them leaves the file under both
+// names; when to and from both name this very file, the old name is removed
+// and the rename is done. False, with both names as they were, when the
+// file cannot be given the new name.
+bool RenameNoReplace(const std::string& from, const std::string& to, const FileIdentity& file);
 
 }  // namespace platform

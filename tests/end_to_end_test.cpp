@@ -81,6 +81,15 @@ std::string Masked(std::string bytes, std::size_t k) {
     return bytes;
 }
 
+// What a file holds after the first done of the writes that mask its k
+// lead-in chunks, which go from the last chunk down to chunk 0.
+std::string MaskedFromTheTop(std::string bytes, std::size_t k, std::size_t done) {
+    for (std::size_t c = k - done; c < k; ++c) {
+        bytes.replace(c * Chunk, Chunk, Filler());
+    }
+    return bytes;
+}
+
 std::string Lines(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) {
@@ -280,9 +289,10 @@ TEST(LargeFile, SparseFileOverFourGiBReadsAndWritesOnlyTheLeadIn) {
     std::vector<std::string> expectedWrites;
     for (std::size_t k = 0; k < 26; ++k) {
         expectedReads.push_back(std::to_string(k * Chunk) + " 188 188");
-        if (k < 25) {
-            expectedWrites.push_back(std::to_string(k * Chunk) + " 188 188");
-        }
+    }
+    // From the last lead-in chunk down to chunk 0.
+    for (std::size_t k = 25; k-- > 0;) {
+        expectedWrites.push_back(std::to_string(k * Chunk) + " 188 188");
     }
     std::vector<std::string> reads;
     for (const std::string& line : LogLines(dir / "log", "pread")) {
@@ -741,6 +751,101 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"FAULT_UNLINK", "rec"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Another run finished the same rename between this run's link and its
+// unlink: the old name is gone, and the file must stay under the new one.
+TEST(Rename, OldNameRemovedByAnotherRunBetweenLinkAndUnlink) {
+    SKIP_FOR_WINDOWS("faults cannot be injected into the Windows program");
+    TempDir dir;
+    const std::string bytes = Recording(2, 2);
+    WriteFile(dir / "rec", bytes);
+    RunOptions options;
+    options.faults = RouteFaults(Route::LinkThenUnlink);
+    options.faults["FAULT_UNLINK_RACE"] = "rec";
+
+    const RunResult run = RunIn(dir, {"rec"}, options);
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 376)));
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
+    EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
+}
+
+// ---------------------------------------------------------------------------
+// A run cut short, by a signal that no handler can catch, at any moment of a
+// conversion: running the tool again on the name that still lacks ".ts"
+// finishes the job, exactly as one uninterrupted run would have done it.
+
+struct CutShortCase {
+    std::string name;
+    std::string killAt;       // call:n, as the fault library takes it
+    Route route;              // the rename's route, the same in both runs
+    std::size_t writesDone;   // of the 25, before the kill
+    std::vector<std::string> namesLeft;
+};
+
+std::vector<CutShortCase> CutShortCases() {
+    std::vector<CutShortCase> cases;
+    for (std::size_t n = 1; n <= 25; ++n) {
+        cases.push_back({"AtWrite" + std::to_string(n), "pwrite:" + std::to_string(n),
+                         Route::OneStep, n - 1, {"rec"}});
+    }
+    cases.push_back({"BeforeTheRename", "renameat2:1", Route::OneStep, 25, {"rec"}});
+    cases.push_back({"BetweenLinkAndUnlink", "unlink:1", Route::LinkThenUnlink, 25, {"rec", "rec.ts"}});
+    return cases;
+}
+
+class CutShort : public ::testing::TestWithParam<CutShortCase> {};
+
+TEST_P(CutShort, NextRunOverTheOldNameFinishesTheConversion) {
+    SKIP_FOR_WINDOWS("faults cannot be injected into the Windows program");
+    const CutShortCase& c = GetParam();
+    TempDir dir;
+    const std::string bytes = Recording(25, 3);
+    WriteFile(dir / "rec", bytes);
+    RunOptions options;
+    options.faults = RouteFaults(c.route);
+    options.faults["FAULT_KILL"] = c.killAt;
+
+    const RunResult killed = RunIn(dir, {"rec"}, options);
+
+    ASSERT_EQ(killed.signal, SIGKILL);
+    ASSERT_EQ(Entries(dir.Path()), c.namesLeft);
+    EXPECT_EQ(ReadFile(dir / "rec"), MaskedFromTheTop(bytes, 25, c.writesDone));
+
+    options.faults.erase("FAULT_KILL");
+    const RunResult again = RunIn(dir, {"rec"}, options);
+
+    // The lowest chunk masked by the first run is the first packet now.
+    const std::size_t foundAt = c.writesDone == 0 ? 25 * Chunk : (25 - c.writesDone) * Chunk;
+    EXPECT_EQ(again.exitStatus, 0);
+    EXPECT_EQ(again.out, Lines(ConvertedLines("rec", foundAt)));
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
+    EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 25));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, CutShort, ::testing::ValuesIn(CutShortCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// The same half-done rename found as a user may find it: the file under its
+// old name and, as a hard link, under the new one. Where the rename went in
+// one step it never comes about, but a rename that finds the new name taken
+// by this very file finishes it all the same.
+TEST(CutShort, FileUnderBothNamesIsGivenTheNewOne) {
+    SKIP_FOR_WINDOWS("MoveFileA renames in one step; the Windows program finishes no two-step rename");
+    TempDir dir;
+    const std::string bytes = Masked(Recording(2, 2), 2);
+    WriteFile(dir / "rec", bytes);
+    fs::create_hard_link(dir / "rec", dir / "rec.ts");
+
+    const RunResult run = RunIn(dir, {"rec"});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 0)));
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
+    EXPECT_EQ(ReadFile(dir / "rec.ts"), bytes);
+    EXPECT_EQ(fs::hard_link_count(dir / "rec.ts"), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // A write that fails: no further writes, no rename, the file keeps its name.
 
@@ -754,11 +859,11 @@ struct WriteFault {
 std::vector<WriteFault> WriteFaults() {
     const std::string bytes = Recording(3, 2);
     std::string halfMasked = bytes;
-    halfMasked.replace(0, Chunk / 2, Filler().substr(0, Chunk / 2));
+    halfMasked.replace(2 * Chunk, Chunk / 2, Filler().substr(0, Chunk / 2));
     return {
         {"FirstWriteFails", {{"FAULT_PWRITE_FAIL", "1"}}, 1, bytes},
-        {"SecondWriteFails", {{"FAULT_PWRITE_FAIL", "2"}}, 2, Masked(bytes, 1)},
-        {"LastWriteFails", {{"FAULT_PWRITE_FAIL", "3"}}, 3, Masked(bytes, 2)},
+        {"SecondWriteFails", {{"FAULT_PWRITE_FAIL", "2"}}, 2, MaskedFromTheTop(bytes, 3, 1)},
+        {"LastWriteFails", {{"FAULT_PWRITE_FAIL", "3"}}, 3, MaskedFromTheTop(bytes, 3, 2)},
         {"FirstWriteShort", {{"FAULT_PWRITE_SHORT", "1"}}, 1, halfMasked},
         {"CloseFails", {{"FAULT_CLOSE_FAIL", "1"}}, 3, Masked(bytes, 3)},
     };

@@ -13,6 +13,13 @@
  *   FAULT_RENAMEAT2=errno     renameat2 fails with that error number
  *   FAULT_LINK=errno          link fails with that error number
  *   FAULT_UNLINK=path         unlink of exactly that path fails with EACCES
+ *   FAULT_UNLINK_RACE=path    unlink of exactly that path finds it removed
+ *                             a moment before, as by another run: it is
+ *                             removed, and the call fails with ENOENT
+ *   FAULT_KILL=call:n         the n-th call of pwrite, renameat2, link or
+ *                             unlink ends the process with SIGKILL before it
+ *                             is made, as a user, a shutdown or the OOM
+ *                             killer might
  *   FAULT_NEW_MIN=bytes       operator new of at least that many bytes fails
  *                             (fault_new.cpp)
  *   FAULT_OPEN_DURING_WRITE=1 at the first pwrite, another process opens the
@@ -22,6 +29,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -59,6 +67,16 @@ static void Log(const char* format, ...) {
     }
     syscall(SYS_write, fd, line, (size_t)length);
     syscall(SYS_close, fd);
+}
+
+static void KillAt(const char* call, long count) {
+    const char* setting = getenv("FAULT_KILL");
+    size_t length = strlen(call);
+    if (setting && strncmp(setting, call, length) == 0 && setting[length] == ':' &&
+        strtol(setting + length + 1, NULL, 10) == count) {
+        Log("killed at %s %ld", call, count);
+        kill(getpid(), SIGKILL);
+    }
 }
 
 /* The next definition of a C library function; a union because ISO C has no
@@ -144,6 +162,7 @@ static void OpenFromAnotherProcess(int fd) {
 static ssize_t FaultyPwrite(const char* which, int fd, const void* data, size_t count, off_t offset) {
     static long calls = 0;
     ++calls;
+    KillAt("pwrite", calls);
     if (calls == 1 && Setting("FAULT_OPEN_DURING_WRITE")) {
         OpenFromAnotherProcess(fd);
     }
@@ -213,6 +232,8 @@ typedef int (*LinkFn)(const char*, const char*);
 typedef int (*UnlinkFn)(const char*);
 
 int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags) {
+    static long calls = 0;
+    KillAt("renameat2", ++calls);
     Log("renameat2 %s %s", from, to);
     if (Refused("FAULT_RENAMEAT2")) {
         return -1;
@@ -221,6 +242,8 @@ int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsi
 }
 
 int link(const char* from, const char* to) {
+    static long calls = 0;
+    KillAt("link", ++calls);
     Log("link %s %s", from, to);
     if (Refused("FAULT_LINK")) {
         return -1;
@@ -229,10 +252,17 @@ int link(const char* from, const char* to) {
 }
 
 int unlink(const char* path) {
+    static long calls = 0;
+    KillAt("unlink", ++calls);
     Log("unlink %s", path);
     const char* refused = getenv("FAULT_UNLINK");
     if (refused && strcmp(refused, path) == 0) {
         errno = EACCES;
+        return -1;
+    }
+    const char* raced = getenv("FAULT_UNLINK_RACE");
+    if (raced && strcmp(raced, path) == 0 && REAL("unlink", UnlinkFn)(path) == 0) {
+        errno = ENOENT;
         return -1;
     }
     return REAL("unlink", UnlinkFn)(path);

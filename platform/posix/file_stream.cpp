@@ -59,11 +59,13 @@ std::optional<FileStream> FileStream::Open(const std::string& path) {
     if (fstat(fd, &status) == -1 || !IsRegularFile(status) || !HoldAlone(fd)) {
         return std::nullopt;
     }
+    file.identity_ = {static_cast<std::uint64_t>(status.st_dev),
+                      static_cast<std::uint64_t>(status.st_ino)};
     return file;
 }
 
 FileStream::FileStream(FileStream&& other) noexcept
-    : handle_(other.handle_), open_(other.open_) {
+    : handle_(other.handle_), open_(other.open_), identity_(other.identity_) {
     other.open_ = false;
 }
 

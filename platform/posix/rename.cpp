@@ -13,9 +13,34 @@ namespace {
 
 bool NoHardLinks(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
 
-}  // namespace
+// Whether path itself (not what a symbolic link points to) is the file.
+bool Names(const std::string& path, const FileIdentity& file) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           static_cast<std::uint64_t>(status.st_dev) == file.device &&
+           static_cast<std::uint64_t>(status.st_ino) == file.index;
+}
 
-bool RenameNoReplace(const std::string& from, const std::string& to) {
+// A new link, then the old name removed. When the old name cannot go, the
+// new link is taken back so the file never keeps two names; unless the old
+// name is gone already, removed by another run finishing the same rename,
+// and the file has just the new name.
+bool LinkThenUnlink(const std::string& from, const std::string& to, const FileIdentity& file) {
+    if (unlink(from.c_str()) == 0) {
+        return true;
+    }
+    if (errno == ENOENT) {
+        return Names(to, file);
+    }
+    const int error = errno;
+    unlink(to.c_str());
+    errno = error;
+    return false;
+}
+
+// The rename by whatever route the filesystem allows; errno is EEXIST where
+// the new name is taken.
+bool Rename(const std::string& from, const std::string& to, const FileIdentity& file) {
 #ifdef RENAME_NOREPLACE
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return true;
@@ -28,12 +53,7 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
 #endif
     // link fails when the new name exists, whatever it is.
     if (link(from.c_str(), to.c_str()) == 0) {
-        if (unlink(from.c_str()) == 0) {
-            return true;
-        }
-        // Back to the one name the file had.
-        unlink(to.c_str());
-        return false;
+        return LinkThenUnlink(from, to, file);
     }
     if (!NoHardLinks(errno)) {
         return false;
@@ -42,10 +62,23 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
     // renaming. A name created in between would be replaced; nothing better
     // is to be had on such a filesystem.
     struct stat status {};
-    if (lstat(to.c_str(), &status) == 0 || errno != ENOENT) {
+    if (lstat(to.c_str(), &status) == 0) {
+        errno = EEXIST;
         return false;
     }
-    return std::rename(from.c_str(), to.c_str()) == 0;
+    return errno == ENOENT && std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace
+
+bool RenameNoReplace(const std::string& from, const std::string& to, const FileIdentity& file) {
+    if (Rename(from, to, file)) {
+        return true;
+    }
+    // A run cut short between link and unlink left the file under both
+    // names: finish its rename. Removing the old name then loses nothing,
+    // the new one holding the same file.
+    return errno == EEXIST && Names(to, file) && Names(from, file) && unlink(from.c_str()) == 0;
 }
 
 }  // namespace platform

@@ -58,14 +58,17 @@ std::optional<FileStream> FileStream::Open(const std::string& path) {
         return std::nullopt;
     }
     FileStream stream(reinterpret_cast<std::intptr_t>(file));
-    if (!IsFileOnDisk(file)) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!IsFileOnDisk(file) || GetFileInformationByHandle(file, &info) == FALSE) {
         return std::nullopt;
     }
+    stream.identity_ = {info.dwVolumeSerialNumber,
+                        (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
     return stream;
 }
 
 FileStream::FileStream(FileStream&& other) noexcept
-    : handle_(other.handle_), open_(other.open_) {
+    : handle_(other.handle_), open_(other.open_), identity_(other.identity_) {
     other.open_ = false;
 }
 

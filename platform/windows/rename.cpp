@@ -5,7 +5,9 @@
 
 namespace platform {
 
-bool RenameNoReplace(const std::string& from, const std::string& to) {
+// MoveFileA renames in one step, so no run cut short leaves the file under
+// two names, and the file's identity is not needed here.
+bool RenameNoReplace(const std::string& from, const std::string& to, const FileIdentity& /*file*/) {
     return MoveFileA(from.c_str(), to.c_str()) != 0;
 }
 

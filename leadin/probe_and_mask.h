@@ -34,11 +34,14 @@ std::optional<int> FindFirstPacket(Stream& file) {
     return std::nullopt;
 }
 
-// Writes the filler packet over chunks 0 to leadInCount - 1, stopping at the
-// first write that fails.
+// Writes the filler packet over chunks leadInCount - 1 down to 0, stopping
+// at the first write that fails. Chunk 0 goes last: until then it keeps its
+// own first byte, which is not the sync byte, so a run cut short at any write
+// leaves a file whose next probe finds the lowest chunk already masked, and
+// masking from there masks the rest.
 template <ChunkStream Stream>
 bool MaskLeadIn(Stream& file, int leadInCount) {
-    for (int k = 0; k < leadInCount; ++k) {
+    for (int k = leadInCount - 1; k >= 0; --k) {
         const std::uint64_t offset = static_cast<std::uint64_t>(k) * PacketSize;
         if (!file.WriteAt(offset, FillerPacket)) {
             return false;
