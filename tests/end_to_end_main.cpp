@@ -4,10 +4,27 @@
 
 #include "tool_run.h"
 
+namespace {
+
+// Every case skips, saying why, where the filesystem the run was given
+// could not be had: the run is then visibly not made, rather than made
+// somewhere else.
+class WorkFolderCheck : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (const auto why = test::WorkFolderUnusable()) {
+            GTEST_SKIP() << *why;
+        }
+    }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (!test::TakeSettings(argc, argv)) {
         return 2;
     }
+    ::testing::AddGlobalTestEnvironment(new WorkFolderCheck);
     return RUN_ALL_TESTS();
 }

@@ -3,6 +3,7 @@
 // that a real file cannot produce are injected at the system-call boundary.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,12 +11,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -251,6 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Files, Probe, ::testing::ValuesIn(ProbeCases()),
 // A file of over 4 GiB is converted at once: 26 reads of one chunk each and
 // 25 writes, nothing else of it touched.
 TEST(LargeFile, SparseFileOverFourGiBReadsAndWritesOnlyTheLeadIn) {
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SparseFile);
     TempDir dir;
     const std::string path = dir / "big";
     const std::string head = Recording(25, 1);
@@ -323,6 +328,9 @@ TEST_P(Names, PathIsUsedUnchangedAndSuffixAppended) {
     TempDir dir;
     fs::create_directory(dir / "sub");
     const std::string bytes = Recording(1, 2);
+    if (!std::ofstream(dir / path).good()) {
+        GTEST_SKIP() << "this filesystem cannot hold the name: " << std::strerror(errno);
+    }
     WriteFile(dir / path, bytes);
 
     const RunResult run = RunIn(dir, {path});
@@ -356,6 +364,7 @@ TEST(Names, AbsolutePathIsUsedUnchanged) {
 
 TEST(Names, SymbolicLinkIsFollowedForTheBytesAndRenamedItself) {
     SKIP_FOR_WINDOWS("wine moves the target of a POSIX symbolic link; Windows has no such links");
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
     TempDir dir;
     const std::string bytes = Recording(1, 1);
     WriteFile(dir / "target", bytes);
@@ -432,6 +441,7 @@ struct Refusal {
     // Makes "obj" in dir; may set options and return what the test holds
     // while the tool runs.
     std::function<std::vector<Hold>(const TempDir&, RunOptions&)> make;
+    std::optional<Feature> needs = std::nullopt;  // of the filesystem
     const char* notOnWindows = nullptr;  // why the case cannot be shown there
 };
 
@@ -457,7 +467,8 @@ std::vector<Refusal> Refusals() {
          [](const TempDir& dir, RunOptions&) {
              EXPECT_EQ(mkfifo((dir / "obj").c_str(), 0644), 0);
              return std::vector<Hold>{};
-         }},
+         },
+         Feature::Fifo},
         {"Socket",
          [](const TempDir& dir, RunOptions&) {
              const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -468,28 +479,33 @@ std::vector<Refusal> Refusals() {
              EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
              return std::vector<Hold>{HoldDescriptor(fd)};
          },
+         Feature::Socket,
          "wine shows no sockets as files"},
         {"CharacterDevice",
          [](const TempDir& dir, RunOptions&) {
              fs::create_symlink("/dev/zero", dir / "obj");
              return std::vector<Hold>{};
-         }},
+         },
+         Feature::SymbolicLink},
         {"DanglingSymbolicLink",
          [](const TempDir& dir, RunOptions&) {
              fs::create_symlink("gone", dir / "obj");
              return std::vector<Hold>{};
-         }},
+         },
+         Feature::SymbolicLink},
         {"NotWritable",
          [](const TempDir& dir, RunOptions& options) {
              options.asNobody = true;
              return MakeRecording(dir, 0444);
          },
+         Feature::PermissionBits,
          "wine runs only as the owner of its prefix"},
         {"NotReadable",
          [](const TempDir& dir, RunOptions& options) {
              options.asNobody = true;
              return MakeRecording(dir, 0222);
          },
+         Feature::PermissionBits,
          "wine runs only as the owner of its prefix"},
         {"HeldOpenByAnotherProcess",
          [](const TempDir& dir, RunOptions&) {
@@ -506,6 +522,7 @@ std::vector<Refusal> Refusals() {
              EXPECT_EQ(fcntl(fd, F_SETLEASE, F_RDLCK), 0);
              return std::vector<Hold>{HoldDescriptor(fd)};
          },
+         std::nullopt,
          "leases are Linux's; Windows refuses by its sharing modes"},
         // As nobody the tool cannot take a lease on root's file; the lock
         // stands in for it.
@@ -517,6 +534,7 @@ std::vector<Refusal> Refusals() {
              EXPECT_EQ(flock(fd, LOCK_EX), 0);
              return std::vector<Hold>{HoldDescriptor(fd)};
          },
+         Feature::PermissionBits,
          "locks are Linux's; Windows refuses by its sharing modes"},
     };
 }
@@ -525,6 +543,9 @@ class Refused : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(Refused, ReportsCantOpenAndTouchesNothing) {
     SKIP_FOR_WINDOWS_IF(GetParam().notOnWindows);
+    if (GetParam().needs) {
+        SKIP_UNLESS_FILESYSTEM_HAS(*GetParam().needs);
+    }
     TempDir dir;
     ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
     RunOptions options;
@@ -561,6 +582,55 @@ TEST_P(Refused, ReportsCantOpenAndTouchesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Objects, Refused, ::testing::ValuesIn(Refusals()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A read-only mount of the test's directory, as a write-protected stick or a
+// share exported read-only would be.
+class ReadOnlyMount {
+public:
+    ReadOnlyMount(const std::string& from, const std::string& at) : at_(at) {
+        fs::create_directory(at);
+        if (mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            why_ = std::string("a bind mount needs root: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+        if (mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            why_ = std::string("the bind mount cannot be made read-only: ") + std::strerror(errno);
+        }
+    }
+    ~ReadOnlyMount() {
+        if (mounted_) {
+            umount2(at_.c_str(), MNT_DETACH);
+        }
+    }
+    ReadOnlyMount(const ReadOnlyMount&) = delete;
+    ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
+    // Empty when mounted read-only, else why not.
+    const std::string& Why() const { return why_; }
+
+private:
+    std::string at_;
+    std::string why_;
+    bool mounted_ = false;
+};
+
+TEST(ReadOnly, FileOnAReadOnlyMountIsRefusedAndUnchanged) {
+    TempDir dir;
+    fs::create_directory(dir / "files");
+    const std::string bytes = Recording(2, 2);
+    WriteFile(dir / "files/rec", bytes);
+    const ReadOnlyMount readOnly(dir / "files", dir / "ro");
+    if (!readOnly.Why().empty()) {
+        GTEST_SKIP() << readOnly.Why();
+    }
+
+    const RunResult run = RunIn(dir, {"ro/rec"});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(CantOpenLines));
+    EXPECT_EQ(Entries(dir / "files"), std::vector<std::string>{"rec"});
+    EXPECT_EQ(ReadFile(dir / "files/rec"), bytes);
+}
 
 // Windows opens its devices by name from any directory. Each would open as
 // readily as a file: NUL reads as empty, CON waits for the keyboard.
@@ -635,6 +705,19 @@ std::map<std::string, std::string> RouteFaults(Route route) {
 
 class Rename : public ::testing::TestWithParam<std::tuple<Taken, Route>> {};
 
+// The kinds of the calls of the rename that the fault log shows, in order.
+std::vector<std::string> RenameCalls(const std::string& log) {
+    std::vector<std::string> calls;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const std::string kind = line.substr(0, line.find(' '));
+        if (kind == "renameat2" || kind == "link" || kind == "unlink" || kind == "rename") {
+            calls.push_back(kind);
+        }
+    }
+    return calls;
+}
+
 void PrintTo(Taken taken, std::ostream* out) { *out << "taken " << static_cast<int>(taken); }
 void PrintTo(Route route, std::ostream* out) { *out << "route " << static_cast<int>(route); }
 
@@ -654,6 +737,10 @@ TEST_P(Rename, NeverReplacesAnExistingEntry) {
     if (taken == Taken::ByDanglingLink) {
         SKIP_FOR_WINDOWS("wine looks through a POSIX symbolic link for the new name and replaces a "
                          "dangling one; Windows has no such links");
+        SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
+    }
+    if (route == Route::LinkThenUnlink) {
+        SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
     }
     TempDir dir;
     const std::string bytes = Recording(2, 2);
@@ -676,11 +763,16 @@ TEST_P(Rename, NeverReplacesAnExistingEntry) {
     options.faults = RouteFaults(route);
 
     const RunResult run = RunLogged(dir, {"rec"}, dir / "log", options);
-    const bool linked = !LogLines(dir / "log", "link").empty();
+    const std::vector<std::string> calls = RenameCalls(dir / "log");
     fs::remove(dir / "log");
 
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(linked, route != Route::OneStep);
+    if (!ToolIsWindows() && route == Route::OneStep && taken == Taken::Free) {
+        // The route this filesystem takes of itself.
+        EXPECT_EQ(calls, ExpectedRenameCalls());
+    } else if (!ToolIsWindows() && route != Route::OneStep) {
+        EXPECT_GT(calls.size(), 1u);
+    }
     if (taken == Taken::Free) {
         EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 376)));
         EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
@@ -722,6 +814,9 @@ class RenameFails : public ::testing::TestWithParam<RenameFault> {};
 
 TEST_P(RenameFails, FileKeepsItsNameWithLeadInMasked) {
     SKIP_FOR_WINDOWS("faults cannot be injected into the Windows program");
+    if (GetParam().faults.contains("FAULT_UNLINK")) {
+        SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
+    }
     TempDir dir;
     const std::string bytes = Recording(1, 2);
     WriteFile(dir / "rec", bytes);
@@ -751,10 +846,30 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"FAULT_UNLINK", "rec"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Where names that differ only in case are one name (exFAT, FAT), a new
+// name taken in another case is taken all the same.
+TEST(Rename, NewNameTakenInAnotherCase) {
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::CaseFolding);
+    TempDir dir;
+    const std::string bytes = Recording(1, 2);
+    WriteFile(dir / "rec", bytes);
+    WriteFile(dir / "REC.TS", "an older conversion");
+
+    const RunResult run = RunIn(dir, {"rec"});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines({"Convert:", "convert file:  rec", "  first TS-Packet found at 188",
+                              "  [ERR]: cant rename file to \"rec.ts\""}));
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"REC.TS", "rec"}));
+    EXPECT_EQ(ReadFile(dir / "rec"), Masked(bytes, 1));
+    EXPECT_EQ(ReadFile(dir / "REC.TS"), "an older conversion");
+}
+
 // Another run finished the same rename between this run's link and its
 // unlink: the old name is gone, and the file must stay under the new one.
 TEST(Rename, OldNameRemovedByAnotherRunBetweenLinkAndUnlink) {
     SKIP_FOR_WINDOWS("faults cannot be injected into the Windows program");
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
     TempDir dir;
     const std::string bytes = Recording(2, 2);
     WriteFile(dir / "rec", bytes);
@@ -799,6 +914,9 @@ class CutShort : public ::testing::TestWithParam<CutShortCase> {};
 TEST_P(CutShort, NextRunOverTheOldNameFinishesTheConversion) {
     SKIP_FOR_WINDOWS("faults cannot be injected into the Windows program");
     const CutShortCase& c = GetParam();
+    if (c.route == Route::LinkThenUnlink) {
+        SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
+    }
     TempDir dir;
     const std::string bytes = Recording(25, 3);
     WriteFile(dir / "rec", bytes);
@@ -832,6 +950,7 @@ INSTANTIATE_TEST_SUITE_P(Kills, CutShort, ::testing::ValuesIn(CutShortCases()),
 // by this very file finishes it all the same.
 TEST(CutShort, FileUnderBothNamesIsGivenTheNewOne) {
     SKIP_FOR_WINDOWS("MoveFileA renames in one step; the Windows program finishes no two-step rename");
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
     TempDir dir;
     const std::string bytes = Masked(Recording(2, 2), 2);
     WriteFile(dir / "rec", bytes);
@@ -1111,12 +1230,22 @@ std::string RandomLeadIn(std::mt19937& random, std::size_t chunks) {
     return bytes;
 }
 
-TEST(Concurrency, EightRunsOverTheSameFilesLoseNothing) {
+enum class Order { OwnOrder, SameOrder };
+
+class Concurrency : public ::testing::TestWithParam<Order> {};
+
+// A run may find a file held by another and be refused it, and where every
+// run is refused (on a slow filesystem, in the same order, each sees the
+// others' descriptors) the file is left as it was, under its old name: a
+// later run then converts it.
+TEST_P(Concurrency, EightRunsOverTheSameFilesLoseNothing) {
     constexpr int Files = 1000;
     constexpr int Runs = 8;
     TempDir dir;
     std::mt19937 random(20261218);
     std::vector<std::string> names;
+    std::map<std::string, std::string> original;
+    std::map<std::string, std::size_t> leadIns;
     std::map<std::string, std::string> expected;
     for (int i = 0; i < Files; ++i) {
         const std::size_t leadIn = std::uniform_int_distribution<std::size_t>(0, 25)(random);
@@ -1124,6 +1253,8 @@ TEST(Concurrency, EightRunsOverTheSameFilesLoseNothing) {
         const std::string name = "rec" + std::to_string(i);
         WriteFile(dir / name, bytes);
         names.push_back(name);
+        original[name] = bytes;
+        leadIns[name] = leadIn;
         expected[name + ".ts"] = Masked(bytes, leadIn);
     }
 
@@ -1131,18 +1262,40 @@ TEST(Concurrency, EightRunsOverTheSameFilesLoseNothing) {
     std::vector<std::thread> runs;
     for (int r = 0; r < Runs; ++r) {
         std::vector<std::string> order = names;
-        std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(r)));
+        if (GetParam() == Order::OwnOrder) {
+            std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(r)));
+        }
         runs.emplace_back([&dir, &results, r, order] { results[static_cast<std::size_t>(r)] = RunIn(dir, order); });
     }
     for (std::thread& run : runs) {
         run.join();
     }
-
     for (const RunResult& run : results) {
         EXPECT_EQ(run.signal, 0);
         EXPECT_EQ(run.exitStatus, 0);
         EXPECT_EQ(run.err, "");
     }
+
+    std::vector<std::string> left;
+    for (const auto& [name, bytes] : original) {
+        if (fs::exists(dir / name)) {
+            left.push_back(name);
+            EXPECT_FALSE(fs::exists(dir / (name + ".ts"))) << name;
+            EXPECT_EQ(ReadFile(dir / name), bytes) << name;
+        }
+    }
+    std::cout << left.size() << " of " << Files << " files refused by every run\n";
+    if (!left.empty()) {
+        const RunResult later = RunIn(dir, left);
+        std::vector<std::vector<std::string>> report;
+        report.reserve(left.size());
+        for (const std::string& name : left) {
+            report.push_back(ConvertedLines(name, leadIns[name] * Chunk));
+        }
+        EXPECT_EQ(later.exitStatus, 0);
+        EXPECT_EQ(later.out, Lines(Join(report)));
+    }
+
     std::vector<std::string> expectedNames;
     expectedNames.reserve(expected.size());
     for (const auto& [name, bytes] : expected) {
@@ -1153,6 +1306,11 @@ TEST(Concurrency, EightRunsOverTheSameFilesLoseNothing) {
         EXPECT_EQ(ReadFile(dir / name), bytes) << name;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, Concurrency, ::testing::Values(Order::OwnOrder, Order::SameOrder),
+                         [](const auto& info) {
+                             return info.param == Order::OwnOrder ? "EachInItsOwnOrder" : "AllInTheSameOrder";
+                         });
 
 // ---------------------------------------------------------------------------
 // A real decoder is the judge: ffmpeg makes a transport stream, a lead-in of

@@ -229,6 +229,7 @@ static int Refused(const char* setting) {
 
 typedef int (*RenameAt2Fn)(int, const char*, int, const char*, unsigned);
 typedef int (*LinkFn)(const char*, const char*);
+typedef int (*RenameFn)(const char*, const char*);
 typedef int (*UnlinkFn)(const char*);
 
 int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags) {
@@ -239,6 +240,11 @@ int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsi
         return -1;
     }
     return REAL("renameat2", RenameAt2Fn)(olddirfd, from, newdirfd, to, flags);
+}
+
+int rename(const char* from, const char* to) {
+    Log("rename %s %s", from, to);
+    return REAL("rename", RenameFn)(from, to);
 }
 
 int link(const char* from, const char* to) {

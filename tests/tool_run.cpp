@@ -37,6 +37,8 @@ struct Settings {
     std::string tool = TSLEADIN_PATH;
     std::string runner;
     std::string holdOpen;
+    std::string workDir;
+    std::string renameRoute = "one-step";
 };
 
 Settings settings;
@@ -227,7 +229,9 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
     if (!options.faults.empty() && ToolIsWindows()) {
         throw std::logic_error("faults cannot be injected into the Windows program");
     }
-    TempDir capture;
+    // Outside the filesystem under test, which nobody may not be able to
+    // run a program from.
+    const TempDir capture(std::filesystem::temp_directory_path().string());
     std::string program = Tool();
     if (options.asNobody) {
         // The build tree may be out of nobody's reach.
@@ -242,12 +246,14 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
 RunResult RunCommand(const std::vector<std::string>& argv, const std::string& workDir) {
     RunOptions options;
     options.workDir = workDir;
-    return Run(argv, options, TempDir());
+    return Run(argv, options, TempDir(std::filesystem::temp_directory_path().string()));
 }
 
 bool TakeSettings(int argc, char** argv) {
     const std::pair<std::string_view, std::string*> known[] = {
-        {"--tool=", &settings.tool}, {"--runner=", &settings.runner}, {"--hold-open=", &settings.holdOpen}};
+        {"--tool=", &settings.tool},         {"--runner=", &settings.runner},
+        {"--hold-open=", &settings.holdOpen}, {"--work-dir=", &settings.workDir},
+        {"--rename-route=", &settings.renameRoute}};
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const auto setting = std::find_if(std::begin(known), std::end(known),
@@ -258,7 +264,27 @@ bool TakeSettings(int argc, char** argv) {
         }
         *setting->second = arg.substr(setting->first.size());
     }
+    if (ExpectedRenameCalls().empty()) {
+        std::fprintf(stderr, "unknown rename route: %s\n", settings.renameRoute.c_str());
+        return false;
+    }
+    if (!settings.workDir.empty()) {
+        SetWorkFolder(settings.workDir);
+    }
     return true;
+}
+
+std::vector<std::string> ExpectedRenameCalls() {
+    if (settings.renameRoute == "one-step") {
+        return {"renameat2"};
+    }
+    if (settings.renameRoute == "link") {
+        return {"renameat2", "link", "unlink"};
+    }
+    if (settings.renameRoute == "look") {
+        return {"renameat2", "link", "rename"};
+    }
+    return {};
 }
 
 bool ToolIsWindows() { return Tool().ends_with(".exe"); }
@@ -322,17 +348,6 @@ Hold HoldOpenElsewhere(const std::string& dir, const std::string& name) {
     const int fd = open((dir + "/" + name).c_str(), O_RDWR | O_CLOEXEC);
     Check(fd >= 0, "open");
     return {nullptr, [fd](void*) { close(fd); }};
-}
-
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tsleadin-test-XXXXXX").string();
-    Check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace test

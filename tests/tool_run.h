@@ -8,15 +8,27 @@
 #include <string>
 #include <vector>
 
+#include "work_folder.h"
+
 namespace test {
 
 // The tool under test is a setting of the suite, given on its command line:
 //   --tool=PROGRAM      the program under test (the host's build by default)
 //   --runner=PROGRAM    what starts it, such as wine for the Windows build
 //   --hold-open=PROGRAM the Windows helper that holds a file open
+//   --work-dir=DIR      where the tests make their files (see work_folder.h)
+//   --rename-route=R    how the work folder's filesystem lets the tool
+//                       rename without replacing: one-step (the default),
+//                       link (a hard link, then unlink) or look (look, then
+//                       rename)
 // Reads them from what GoogleTest left of argv; false, with a message, for
 // an argument it does not know.
 bool TakeSettings(int argc, char** argv);
+
+// The calls of the rename, in order, that the work folder's filesystem is
+// expected to make the tool take: renameat2, then link and unlink, or link
+// and rename, as far as it has to go.
+std::vector<std::string> ExpectedRenameCalls();
 
 // Whether the program under test is the Windows build.
 bool ToolIsWindows();
@@ -76,19 +88,5 @@ using Hold = std::shared_ptr<void>;
 // as a player would: on POSIX the test itself, for the Windows build a
 // Windows program under the same runner.
 Hold HoldOpenElsewhere(const std::string& dir, const std::string& name);
-
-// A directory of its own for one test, removed afterwards.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 }  // namespace test

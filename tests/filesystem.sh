@@ -1,0 +1,94 @@
+#!/bin/sh
+# Makes and mounts a filesystem image for one run of the end-to-end suite,
+# and takes it down again afterwards.
+#
+#   filesystem.sh mount KIND DIR     DIR/mnt is a fresh KIND filesystem
+#   filesystem.sh unmount KIND DIR   unmounted, and DIR removed
+#
+# KIND is xfs, btrfs, tmpfs, exfat (through exfat-fuse) or ntfs (through
+# ntfs-3g). Where the filesystem cannot be had here (not root, no loop
+# device, no /dev/fuse, a tool missing), mount says why in DIR/why, leaves
+# DIR/mnt absent and succeeds: the suite then skips every case with that
+# reason instead of running them somewhere else.
+set -u
+action=$1 kind=$2 dir=$3
+mnt=$dir/mnt image=$dir/image
+
+take_down() {
+    if mountpoint -q "$mnt" 2>/dev/null; then
+        umount "$mnt" || umount -l "$mnt"
+    fi
+    if [ -s "$dir/loop" ]; then
+        losetup -d "$(cat "$dir/loop")"
+    fi
+    rm -rf "$dir"
+}
+
+cannot() {
+    take_down
+    mkdir -p "$dir"
+    echo "$kind cannot be mounted here: $*" > "$dir/why"
+    echo "$kind cannot be mounted here: $*"
+    exit 0
+}
+
+need() {
+    for tool in "$@"; do
+        command -v "$tool" > /dev/null 2>&1 || cannot "$tool is not installed"
+    done
+}
+
+# An image of a few hundred MiB, sparse until written.
+make_image() {
+    truncate -s 320M "$image" || cannot "no room for an image in $dir"
+}
+
+attach_loop() {
+    need losetup
+    loop=$(losetup -f --show "$image" 2>&1) || cannot "no loop device ($loop)"
+    echo "$loop" > "$dir/loop"
+}
+
+# FUSE filesystems are mounted for every user, so that the cases run as
+# nobody meet the filesystem's own refusals, not FUSE's.
+mount_it() {
+    take_down
+    [ "$(id -u)" -eq 0 ] || cannot "mounting needs root"
+    mkdir -p "$mnt" || cannot "cannot make $mnt"
+    case $kind in
+        tmpfs)
+            mount -t tmpfs -o size=320m tmpfs "$mnt" 2>&1 || cannot "mount -t tmpfs failed" ;;
+        xfs|btrfs)
+            need "mkfs.$kind"
+            make_image
+            "mkfs.$kind" -q "$image" > /dev/null 2>&1 || cannot "mkfs.$kind failed"
+            attach_loop
+            mount -t "$kind" "$loop" "$mnt" 2>&1 || cannot "mount -t $kind failed" ;;
+        exfat)
+            need mkfs.exfat mount.exfat-fuse
+            [ -c /dev/fuse ] || cannot "no /dev/fuse"
+            make_image
+            attach_loop
+            mkfs.exfat "$loop" > /dev/null 2>&1 || cannot "mkfs.exfat failed"
+            mount.exfat-fuse -o allow_other "$loop" "$mnt" > /dev/null 2>&1 ||
+                cannot "mount.exfat-fuse failed" ;;
+        ntfs)
+            need mkfs.ntfs ntfs-3g
+            [ -c /dev/fuse ] || cannot "no /dev/fuse"
+            make_image
+            mkfs.ntfs -q -F -Q "$image" > /dev/null 2>&1 || cannot "mkfs.ntfs failed"
+            ntfs-3g -o allow_other "$image" "$mnt" 2>&1 || cannot "ntfs-3g failed" ;;
+        *)
+            echo "unknown filesystem: $kind" >&2
+            exit 2 ;;
+    esac
+    mountpoint -q "$mnt" || cannot "$mnt is not a mount point after mounting"
+    chmod 1777 "$mnt" 2>/dev/null
+    echo "$kind mounted on $mnt"
+}
+
+case $action in
+    mount) mount_it ;;
+    unmount) take_down ;;
+    *) echo "usage: filesystem.sh mount|unmount KIND DIR" >&2; exit 2 ;;
+esac

@@ -1,0 +1,167 @@
+#include "work_folder.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <stdexcept>
+
+namespace test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string folder = fs::temp_directory_path().string();
+
+std::string Reason(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool MakeFile(const std::string& path) {
+    std::ofstream out(path);
+    return out.good();
+}
+
+std::optional<std::string> TryFifo(const TempDir& dir) {
+    if (mkfifo((dir / "fifo").c_str(), 0644) != 0) {
+        return Reason("no FIFOs (mkfifo)");
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> TrySocket(const TempDir& dir) {
+    const std::string path = dir / "socket";
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) {
+        return "its path is too long for a socket";
+    }
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const std::string why = Reason("no sockets (bind)");
+    if (fd >= 0) {
+        close(fd);
+    }
+    return bound ? std::nullopt : std::optional(why);
+}
+
+std::optional<std::string> TrySymbolicLink(const TempDir& dir) {
+    if (symlink("target", (dir / "link").c_str()) != 0) {
+        return Reason("no symbolic links (symlink)");
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> TryHardLink(const TempDir& dir) {
+    if (!MakeFile(dir / "file") || link((dir / "file").c_str(), (dir / "link").c_str()) != 0) {
+        return Reason("no hard links (link)");
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> TrySparseFile(const TempDir& dir) {
+    const std::string path = dir / "sparse";
+    struct stat status {};
+    if (!MakeFile(path) || truncate(path.c_str(), off_t{5} << 30) != 0 || stat(path.c_str(), &status) != 0) {
+        return Reason("no files of 5 GiB (truncate)");
+    }
+    if (status.st_blocks * 512 > (1 << 20)) {
+        return "no sparse files: a file of 5 GiB takes room on the disk";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> TryPermissionBits(const TempDir& dir) {
+    const std::string path = dir / "mode";
+    struct stat status {};
+    if (!MakeFile(path) || chmod(path.c_str(), 0444) != 0 || stat(path.c_str(), &status) != 0) {
+        return Reason("no permission bits (chmod)");
+    }
+    if ((status.st_mode & 0777) != 0444) {
+        return "no permission bits: chmod is not kept";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> TryAnyBytesInNames(const TempDir& dir) {
+    if (!MakeFile(dir / "\xE9t\xE9")) {
+        return Reason("no names that are not UTF-8 (open)");
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> TryCaseFolding(const TempDir& dir) {
+    struct stat status {};
+    if (!MakeFile(dir / "Name") || stat((dir / "NAME").c_str(), &status) != 0) {
+        return "names that differ only in case are different names";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Probe(Feature feature) {
+    const TempDir dir;
+    switch (feature) {
+        case Feature::Fifo: return TryFifo(dir);
+        case Feature::Socket: return TrySocket(dir);
+        case Feature::SymbolicLink: return TrySymbolicLink(dir);
+        case Feature::HardLink: return TryHardLink(dir);
+        case Feature::SparseFile: return TrySparseFile(dir);
+        case Feature::PermissionBits: return TryPermissionBits(dir);
+        case Feature::AnyBytesInNames: return TryAnyBytesInNames(dir);
+        case Feature::CaseFolding: return TryCaseFolding(dir);
+    }
+    return "unknown feature";
+}
+
+}  // namespace
+
+void SetWorkFolder(const std::string& path) { folder = path; }
+
+const std::string& WorkFolder() { return folder; }
+
+std::optional<std::string> WorkFolderUnusable() {
+    if (fs::is_directory(folder)) {
+        return std::nullopt;
+    }
+    // The set-up that was to mount a filesystem there says why it did not.
+    std::ifstream why(fs::path(folder).parent_path() / "why");
+    std::string reason{std::istreambuf_iterator<char>(why), std::istreambuf_iterator<char>()};
+    while (!reason.empty() && reason.back() == '\n') {
+        reason.pop_back();
+    }
+    return reason.empty() ? "the work folder " + folder + " is not there" : reason;
+}
+
+std::optional<std::string> Lacks(Feature feature) {
+    static std::map<Feature, std::optional<std::string>> found;
+    const auto known = found.find(feature);
+    if (known != found.end()) {
+        return known->second;
+    }
+    return found[feature] = Probe(feature);
+}
+
+TempDir::TempDir() : TempDir(folder) {}
+
+TempDir::TempDir(const std::string& parent) {
+    std::string pattern = parent + "/tsleadin-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error(Reason(("mkdtemp in " + parent).c_str()));
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+}  // namespace test

@@ -1,0 +1,54 @@
+// The folder the suite works in, on whatever filesystem a run of the suite
+// is given, and what that filesystem can hold.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace test {
+
+// Where each test's own directory is made: the --work-dir setting, or the
+// system's temporary folder. Empty when the folder is usable, else why not.
+void SetWorkFolder(const std::string& folder);
+const std::string& WorkFolder();
+std::optional<std::string> WorkFolderUnusable();
+
+// Things a case may need of the filesystem beyond plain files and folders.
+enum class Feature {
+    Fifo,
+    Socket,
+    SymbolicLink,
+    HardLink,
+    SparseFile,       // a file of 5 GiB that takes next to no room
+    PermissionBits,   // a mode set with chmod is the mode that counts
+    AnyBytesInNames,  // names that are not valid UTF-8 (nor UTF-16)
+    CaseFolding,      // names that differ only in case are one name
+};
+
+// Why the work folder's filesystem lacks the feature, or nullopt when it has
+// it; found out once by trying.
+std::optional<std::string> Lacks(Feature feature);
+
+// Skips a case whose filesystem lacks what it needs, saying why.
+#define SKIP_UNLESS_FILESYSTEM_HAS(feature)                   \
+    if (const auto why = ::test::Lacks(feature)) {            \
+        GTEST_SKIP() << "this filesystem: " << *why;          \
+    }
+
+// A directory of its own for one test, in the work folder (or below
+// parent), removed afterwards.
+class TempDir {
+public:
+    TempDir();
+    explicit TempDir(const std::string& parent);
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace test
