@@ -6,12 +6,15 @@
 
 namespace {
 
-// Every case skips, saying why, where the filesystem the run was given
-// could not be had: the run is then visibly not made, rather than made
-// somewhere else.
-class WorkFolderCheck : public ::testing::Environment {
+// Every case skips, saying why, where the program cannot be run here or the
+// filesystem the run was given could not be had: the run is then visibly
+// not made, rather than made somewhere else.
+class RunCheck : public ::testing::Environment {
 public:
     void SetUp() override {
+        if (const auto why = test::ToolUnusable()) {
+            GTEST_SKIP() << *why;
+        }
         if (const auto why = test::WorkFolderUnusable()) {
             GTEST_SKIP() << *why;
         }
@@ -25,6 +28,6 @@ int main(int argc, char** argv) {
     if (!test::TakeSettings(argc, argv)) {
         return 2;
     }
-    ::testing::AddGlobalTestEnvironment(new WorkFolderCheck);
+    ::testing::AddGlobalTestEnvironment(new RunCheck);
     return RUN_ALL_TESTS();
 }

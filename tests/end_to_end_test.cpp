@@ -163,11 +163,11 @@ std::vector<std::size_t> OutputWrites(const std::string& log) {
 }
 
 // Runs the tool in dir with a log of its calls, where the fault library can
-// see them: not in the Windows build, whose log stays empty.
+// see them; elsewhere the log stays empty.
 RunResult RunLogged(const TempDir& dir, const std::vector<std::string>& args, const std::string& log,
                     RunOptions options = {}) {
     options.workDir = dir.Path();
-    if (!ToolIsWindows()) {
+    if (FaultsReach()) {
         options.faults["FAULT_LOG"] = log;
     }
     return RunTool(args, options);
@@ -286,7 +286,7 @@ TEST(LargeFile, SparseFileOverFourGiBReadsAndWritesOnlyTheLeadIn) {
     EXPECT_TRUE(in.good());
     EXPECT_EQ(back, Masked(head, 25));
     EXPECT_EQ(markBack, mark);
-    if (ToolIsWindows()) {
+    if (!FaultsReach()) {
         return;  // the reads and writes made are seen only through the fault library
     }
 
@@ -662,7 +662,8 @@ INSTANTIATE_TEST_SUITE_P(Windows, DeviceName,
 // A player opening the file while the tool converts it breaks the tool's
 // lease; that must neither kill the tool nor keep it waiting.
 TEST(Sharing, OpenByAnotherProcessDuringConversionDoesNotStopTheTool) {
-    SKIP_FOR_WINDOWS("leases are Linux's, and faults cannot be injected there");
+    SKIP_FOR_WINDOWS("leases are Linux's");
+    SKIP_UNLESS_FAULTS_REACH();
     TempDir dir;
     const std::string bytes = Recording(2, 2);
     WriteFile(dir / "rec", bytes);
@@ -732,7 +733,7 @@ std::string RenameCaseName(const ::testing::TestParamInfo<std::tuple<Taken, Rout
 TEST_P(Rename, NeverReplacesAnExistingEntry) {
     const auto [taken, route] = GetParam();
     if (route != Route::OneStep) {
-        SKIP_FOR_WINDOWS("the fallbacks are POSIX's, and faults cannot be injected there");
+        SKIP_UNLESS_FAULTS_REACH();
     }
     if (taken == Taken::ByDanglingLink) {
         SKIP_FOR_WINDOWS("wine looks through a POSIX symbolic link for the new name and replaces a "
@@ -767,10 +768,10 @@ TEST_P(Rename, NeverReplacesAnExistingEntry) {
     fs::remove(dir / "log");
 
     EXPECT_EQ(run.exitStatus, 0);
-    if (!ToolIsWindows() && route == Route::OneStep && taken == Taken::Free) {
+    if (FaultsReach() && route == Route::OneStep && taken == Taken::Free) {
         // The route this filesystem takes of itself.
         EXPECT_EQ(calls, ExpectedRenameCalls());
-    } else if (!ToolIsWindows() && route != Route::OneStep) {
+    } else if (FaultsReach() && route != Route::OneStep) {
         EXPECT_GT(calls.size(), 1u);
     }
     if (taken == Taken::Free) {
@@ -813,7 +814,7 @@ struct RenameFault {
 class RenameFails : public ::testing::TestWithParam<RenameFault> {};
 
 TEST_P(RenameFails, FileKeepsItsNameWithLeadInMasked) {
-    SKIP_FOR_WINDOWS("faults cannot be injected into the Windows program");
+    SKIP_UNLESS_FAULTS_REACH();
     if (GetParam().faults.contains("FAULT_UNLINK")) {
         SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
     }
@@ -868,7 +869,7 @@ TEST(Rename, NewNameTakenInAnotherCase) {
 // Another run finished the same rename between this run's link and its
 // unlink: the old name is gone, and the file must stay under the new one.
 TEST(Rename, OldNameRemovedByAnotherRunBetweenLinkAndUnlink) {
-    SKIP_FOR_WINDOWS("faults cannot be injected into the Windows program");
+    SKIP_UNLESS_FAULTS_REACH();
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
     TempDir dir;
     const std::string bytes = Recording(2, 2);
@@ -912,7 +913,7 @@ std::vector<CutShortCase> CutShortCases() {
 class CutShort : public ::testing::TestWithParam<CutShortCase> {};
 
 TEST_P(CutShort, NextRunOverTheOldNameFinishesTheConversion) {
-    SKIP_FOR_WINDOWS("faults cannot be injected into the Windows program");
+    SKIP_UNLESS_FAULTS_REACH();
     const CutShortCase& c = GetParam();
     if (c.route == Route::LinkThenUnlink) {
         SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
@@ -991,7 +992,7 @@ std::vector<WriteFault> WriteFaults() {
 class WriteFails : public ::testing::TestWithParam<WriteFault> {};
 
 TEST_P(WriteFails, ReportsAndKeepsTheName) {
-    SKIP_FOR_WINDOWS("faults cannot be injected into the Windows program");
+    SKIP_UNLESS_FAULTS_REACH();
     const WriteFault& c = GetParam();
     TempDir dir;
     WriteFile(dir / "rec", Recording(3, 2));
@@ -1037,7 +1038,7 @@ struct BufferCase {
 class Buffering : public ::testing::TestWithParam<BufferCase> {};
 
 TEST_P(Buffering, FileOrPipeGetsFullBuffersOfTextThenTheRest) {
-    SKIP_FOR_WINDOWS("the writes made are seen only through the fault library");
+    SKIP_UNLESS_FAULTS_REACH();
     TempDir dir;
     RunOptions options;
     options.output = GetParam().output;
@@ -1058,7 +1059,7 @@ INSTANTIATE_TEST_SUITE_P(Outputs, Buffering,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Output, DeviceGetsEachLineAsItIsComplete) {
-    SKIP_FOR_WINDOWS("the writes made are seen only through the fault library");
+    SKIP_UNLESS_FAULTS_REACH();
     TempDir dir;
     RunOptions options;
     options.output = Output::CharDevice;
@@ -1075,7 +1076,7 @@ TEST(Output, DeviceGetsEachLineAsItIsComplete) {
 }
 
 TEST(Output, ShortReportReachesAFileOnlyAtTheEnd) {
-    SKIP_FOR_WINDOWS("the writes made are seen only through the fault library");
+    SKIP_UNLESS_FAULTS_REACH();
     TempDir dir;
     WriteFile(dir / "rec", Recording(1, 1));
 
@@ -1168,8 +1169,8 @@ TEST(Output, FailedFinalPassOnIsAnError) {
 // Started with its standard descriptors closed, the tool must not open a
 // recording on one of them, where report text or a message could land in it.
 TEST(Output, ClosedStandardDescriptorsAreNeverTakenByAFile) {
-    SKIP_FOR_WINDOWS("Windows never hands out a standard handle for a file; and the opens are "
-                     "seen only through the fault library");
+    SKIP_FOR_WINDOWS("Windows never hands out a standard handle for a file");
+    SKIP_UNLESS_FAULTS_REACH();
     TempDir dir;
     const std::string bytes = Recording(2, 1);
     WriteFile(dir / "rec", bytes);
@@ -1194,7 +1195,7 @@ TEST(Output, ClosedStandardDescriptorsAreNeverTakenByAFile) {
 // on what was reported so far; the arguments after it are not touched.
 
 TEST(Memory, ExhaustedMemoryEndsTheRun) {
-    SKIP_FOR_WINDOWS("faults cannot be injected into the Windows program");
+    SKIP_UNLESS_FAULTS_REACH();
     TempDir dir;
     const std::string bytes = Recording(1, 1);
     WriteFile(dir / "first", bytes);

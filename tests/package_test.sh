@@ -1,36 +1,132 @@
 #!/bin/sh
-# Makes the .deb of the build in $2 with the cpack in $1, unpacks it into a
-# scratch root, runs the installed program on a sample file and renders its
-# manual page with every warning on. Each further argument is a Windows
-# build whose .zip must hold the program, and whose program must need no
-# DLL but Windows' own.
+# Checks every file of a release in the dist folder $1, of version $2: the
+# checksums, that nothing is missing or left over, what each archive holds,
+# that each program is of its stated architecture and linked as it should
+# be, each .deb's fields and lintian's verdict on it; then installs the build
+# machine's .deb into a scratch root, converts a sample file with it and
+# renders its manual page with every warning on.
 set -eu
-cpack=$1
-build=$2
-shift 2
+dist=$(cd "$1" && pwd)
+version=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+failures=0
 
-"$cpack" --config "$build/CPackConfig.cmake" -B "$work/package" >/dev/null
-dpkg-deb -x "$work"/package/tsleadin_*.deb "$work/root"
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
 
-# Two chunks of header, then a packet.
-{ head -c 376 /dev/zero; printf 'G'; head -c 187 /dev/zero; } > "$work/sample"
-(cd "$work" && root/usr/bin/tsleadin sample > report)
-printf 'Convert:\r\nconvert file:  sample\r\n  first TS-Packet found at 376\r\nfile converted to "sample.ts"\r\n' > "$work/expected"
-cmp "$work/report" "$work/expected"
-[ "$(head -c 4 "$work/sample.ts" | od -An -tx1 | tr -d ' ')" = 471fff00 ]
-[ "$(wc -c < "$work/sample.ts")" -eq 564 ]
+# What `file` and `readelf -A` must say of each program. An armhf program
+# needs ARMv7 and passes floating point in VFP registers; an armel one needs
+# no more than ARMv5TE and passes none, so it runs on an ARMv6 too.
+expect_machine() {  # program arch
+    description=$(file -b "$1")
+    case $2 in
+        x86_64|amd64) pattern='ELF 64-bit LSB .*x86-64' ;;
+        aarch64|arm64) pattern='ELF 64-bit LSB .*ARM aarch64' ;;
+        armhf|armel) pattern='ELF 32-bit LSB .*ARM, EABI5' ;;
+        mipsel) pattern='ELF 32-bit LSB .*MIPS' ;;
+        windows-x86_64) pattern='PE32\+ executable \(console\) x86-64' ;;
+        windows-i686) pattern='PE32 executable \(console\) Intel 80386' ;;
+    esac
+    echo "$description" | grep -Eq "$pattern" || fail "$1 is not $2: $description"
+    attributes=$(readelf -A "$1" 2>/dev/null || true)
+    case $2 in
+        armhf)
+            echo "$attributes" | grep -q 'Tag_CPU_arch: v7' &&
+                echo "$attributes" | grep -q 'Tag_ABI_VFP_args: VFP registers' ||
+                fail "$1 is not for ARMv7 with VFP" ;;
+        armel)
+            echo "$attributes" | grep -q 'Tag_CPU_arch: v5TE' &&
+                ! echo "$attributes" | grep -q 'Tag_ABI_VFP_args' ||
+                fail "$1 is not for ARMv5TE with soft floating point" ;;
+    esac
+}
 
-man --warnings -l "$work/root/usr/share/man/man1/tsleadin.1" > /dev/null 2> "$work/warnings"
-if [ -s "$work/warnings" ]; then
-    cat "$work/warnings" >&2
-    exit 1
+expect_static() {  # program
+    file -b "$1" | grep -q 'statically linked' || fail "$1 is not statically linked: $(file -b "$1")"
+}
+
+(cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
+
+expected="SHA256SUMS"
+for arch in x86_64 aarch64 armhf armel mipsel; do
+    expected="$expected tsleadin-$version-linux-$arch.tar.gz"
+done
+for arch in amd64 arm64 armhf armel mipsel; do
+    expected="$expected tsleadin_${version}_$arch.deb"
+done
+for arch in x86_64 i686; do
+    expected="$expected tsleadin-$version-windows-$arch.zip"
+done
+present=$(ls "$dist" | sort | tr '\n' ' ')
+wanted=$(echo $expected | tr ' ' '\n' | sort | tr '\n' ' ')
+[ "$present" = "$wanted" ] || fail "dist holds [$present], not [$wanted]"
+summed=$(echo $expected | tr ' ' '\n' | grep -vx SHA256SUMS | sort | tr '\n' ' ')
+listed=$(sed 's/^[0-9a-f]*  //' "$dist/SHA256SUMS" | sort | tr '\n' ' ')
+[ "$listed" = "$summed" ] || fail "SHA256SUMS lists [$listed], not [$summed]"
+
+for arch in x86_64 aarch64 armhf armel mipsel; do
+    stem=tsleadin-$version-linux-$arch
+    tarball=$dist/$stem.tar.gz
+    [ -f "$tarball" ] || continue
+    entries=$(tar tzf "$tarball" | sort | tr '\n' ' ')
+    [ "$entries" = "$stem/ $stem/LICENSE $stem/README.md $stem/tsleadin $stem/tsleadin.1 " ] ||
+        fail "$stem.tar.gz holds $entries"
+    mkdir -p "$work/tar"
+    tar xzf "$tarball" -C "$work/tar"
+    expect_machine "$work/tar/$stem/tsleadin" "$arch"
+    expect_static "$work/tar/$stem/tsleadin"
+done
+
+host_arch=$(dpkg --print-architecture)
+for arch in amd64 arm64 armhf armel mipsel; do
+    deb=$dist/tsleadin_${version}_$arch.deb
+    [ -f "$deb" ] || continue
+    [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb says Architecture $(dpkg-deb -f "$deb" Architecture)"
+    [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$deb says Version $(dpkg-deb -f "$deb" Version)"
+    root=$work/deb-$arch
+    dpkg-deb -x "$deb" "$root"
+    expect_machine "$root/usr/bin/tsleadin" "$arch"
+    if [ "$arch" = "$host_arch" ]; then
+        file -b "$root/usr/bin/tsleadin" | grep -q 'dynamically linked' || fail "$deb: not dynamically linked"
+    else
+        expect_static "$root/usr/bin/tsleadin"
+    fi
+    # The maintainer address is the packager's to give (TSLEADIN_MAINTAINER).
+    lintian --fail-on error,warning --suppress-tags bogus-mail-host,bogus-mail-host-in-debian-changelog \
+        "$deb" > "$work/lintian" 2>&1 || { cat "$work/lintian" >&2; fail "lintian on $deb"; }
+done
+
+for arch in x86_64 i686; do
+    zip=$dist/tsleadin-$version-windows-$arch.zip
+    [ -f "$zip" ] || continue
+    mkdir -p "$work/zip-$arch"
+    (cd "$work/zip-$arch" && cmake -E tar xf "$zip")
+    entries=$(ls "$work/zip-$arch" | sort | tr '\n' ' ')
+    [ "$entries" = "LICENSE README.md tsleadin.exe " ] || fail "$zip holds $entries"
+    exe=$work/zip-$arch/tsleadin.exe
+    expect_machine "$exe" "windows-$arch"
+    # Nothing but what every Windows has.
+    dlls=$(objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort | tr '\n' ' ')
+    [ "$dlls" = "KERNEL32.dll msvcrt.dll " ] || fail "$zip: the program needs $dlls"
+done
+
+# The build machine's own package, installed and used.
+root=$work/deb-$host_arch
+if [ -x "$root/usr/bin/tsleadin" ]; then
+    # Two chunks of header, then a packet.
+    { head -c 376 /dev/zero; printf 'G'; head -c 187 /dev/zero; } > "$work/sample"
+    (cd "$work" && "$root/usr/bin/tsleadin" sample > report)
+    printf 'Convert:\r\nconvert file:  sample\r\n  first TS-Packet found at 376\r\nfile converted to "sample.ts"\r\n' > "$work/expected"
+    cmp "$work/report" "$work/expected" || fail "the installed program's report"
+    [ "$(head -c 4 "$work/sample.ts" | od -An -tx1 | tr -d ' ')" = 471fff00 ] || fail "the installed program's bytes"
+    man --warnings -l "$root/usr/share/man/man1/tsleadin.1.gz" > /dev/null 2> "$work/warnings"
+    [ ! -s "$work/warnings" ] || { cat "$work/warnings" >&2; fail "man page warnings"; }
+else
+    fail "no .deb for $host_arch"
 fi
 
-for windows in "$@"; do
-    cmake -E tar tf "$windows"/package/tsleadin-*.zip | grep -qx 'tsleadin\.exe'
-    dlls=$(objdump -p "$windows/tsleadin.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort | tr '\n' ' ')
-    [ "$dlls" = "KERNEL32.dll msvcrt.dll " ]
-done
-echo "package checked"
+[ "$failures" -eq 0 ] || exit 1
+echo "release checked: $(echo $expected | wc -w) files"

@@ -39,6 +39,8 @@ struct Settings {
     std::string holdOpen;
     std::string workDir;
     std::string renameRoute = "one-step";
+    std::string system = "posix";
+    std::string preload = "yes";
 };
 
 Settings settings;
@@ -226,8 +228,8 @@ RunResult Run(std::vector<std::string> argStrings, const RunOptions& options, co
 }  // namespace
 
 RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options) {
-    if (!options.faults.empty() && ToolIsWindows()) {
-        throw std::logic_error("faults cannot be injected into the Windows program");
+    if (!options.faults.empty() && !FaultsReach()) {
+        throw std::logic_error("the fault library cannot reach into this program");
     }
     // Outside the filesystem under test, which nobody may not be able to
     // run a program from.
@@ -253,7 +255,8 @@ bool TakeSettings(int argc, char** argv) {
     const std::pair<std::string_view, std::string*> known[] = {
         {"--tool=", &settings.tool},         {"--runner=", &settings.runner},
         {"--hold-open=", &settings.holdOpen}, {"--work-dir=", &settings.workDir},
-        {"--rename-route=", &settings.renameRoute}};
+        {"--rename-route=", &settings.renameRoute}, {"--system=", &settings.system},
+        {"--preload=", &settings.preload}};
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const auto setting = std::find_if(std::begin(known), std::end(known),
@@ -263,6 +266,11 @@ bool TakeSettings(int argc, char** argv) {
             return false;
         }
         *setting->second = arg.substr(setting->first.size());
+    }
+    if ((settings.system != "posix" && settings.system != "windows") ||
+        (settings.preload != "yes" && settings.preload != "no")) {
+        std::fprintf(stderr, "--system takes posix or windows, --preload yes or no\n");
+        return false;
     }
     if (ExpectedRenameCalls().empty()) {
         std::fprintf(stderr, "unknown rename route: %s\n", settings.renameRoute.c_str());
@@ -287,7 +295,19 @@ std::vector<std::string> ExpectedRenameCalls() {
     return {};
 }
 
-bool ToolIsWindows() { return Tool().ends_with(".exe"); }
+std::optional<std::string> ToolUnusable() {
+    if (!std::filesystem::exists(Tool())) {
+        return "the program under test, " + Tool() + ", is not there";
+    }
+    if (!Runner().empty() && RunCommand({Runner(), "--version"}, ".").exitStatus != 0) {
+        return "its runner does not start here: " + Runner();
+    }
+    return std::nullopt;
+}
+
+bool ToolIsWindows() { return settings.system == "windows"; }
+
+bool FaultsReach() { return settings.system == "posix" && settings.preload == "yes"; }
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,13 @@ namespace test {
 
 // The tool under test is a setting of the suite, given on its command line:
 //   --tool=PROGRAM      the program under test (the host's build by default)
-//   --runner=PROGRAM    what starts it, such as wine for the Windows build
+//   --runner=PROGRAM    what starts it: wine for a Windows build, qemu-user
+//                       for another processor's
+//   --system=S          what the program is built for, posix (the default)
+//                       or windows: what it may be held to
+//   --preload=no        the fault library cannot reach into the program (a
+//                       static build, or one run by an emulator); the cases
+//                       that need it skip
 //   --hold-open=PROGRAM the Windows helper that holds a file open
 //   --work-dir=DIR      where the tests make their files (see work_folder.h)
 //   --rename-route=R    how the work folder's filesystem lets the tool
@@ -30,8 +37,21 @@ bool TakeSettings(int argc, char** argv);
 // and rename, as far as it has to go.
 std::vector<std::string> ExpectedRenameCalls();
 
-// Whether the program under test is the Windows build.
+// Why the program under test cannot be run here (its runner does not
+// start: qemu-user or this wine not installed), or nullopt.
+std::optional<std::string> ToolUnusable();
+
+// Whether the program under test is a Windows build.
 bool ToolIsWindows();
+// Whether the fault library can be preloaded into the program under test.
+bool FaultsReach();
+
+// Skips a case that needs faults injected or calls logged.
+#define SKIP_UNLESS_FAULTS_REACH()                                                  \
+    if (!::test::FaultsReach()) {                                                   \
+        GTEST_SKIP() << "the fault library cannot reach into this program (a "      \
+                        "Windows, static or emulated build)";                       \
+    }
 
 // Skips a case that the Windows build under wine cannot show, saying why.
 #define SKIP_FOR_WINDOWS(reason)                              \
@@ -63,8 +83,8 @@ struct RunOptions {
     // Runs the tool as nobody when the tests run as root, for refusals that
     // root is never given.
     bool asNobody = false;
-    // Settings of the fault library; any setting preloads it. Not for the
-    // Windows build, which the library cannot see into.
+    // Settings of the fault library; any setting preloads it. Only where
+    // FaultsReach().
     std::map<std::string, std::string> faults;
 };
 

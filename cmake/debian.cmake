@@ -1,0 +1,55 @@
+# Installing on Linux, and the .deb: the program, its manual page, README,
+# and the copyright file and changelog that a Debian package carries, in the
+# form lintian expects (compressed, machine-readable).
+install(TARGETS tsleadin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# gzip -n: no name or time stamp, so the same sources give the same bytes.
+function(tsleadin_gzip source output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND gzip -9 -n -c ${source} > ${output}
+    DEPENDS ${source} VERBATIM)
+endfunction()
+
+set(man_page ${CMAKE_CURRENT_BINARY_DIR}/tsleadin.1.gz)
+tsleadin_gzip(${PROJECT_SOURCE_DIR}/doc/tsleadin.1 ${man_page})
+configure_file(doc/changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog @ONLY)
+set(changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+tsleadin_gzip(${CMAKE_CURRENT_BINARY_DIR}/changelog ${changelog})
+add_custom_target(debian_docs ALL DEPENDS ${man_page} ${changelog})
+install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The license in Debian's machine-readable copyright format: each line of
+# LICENSE indented by one blank, an empty one written " .".
+file(STRINGS LICENSE license_lines)
+set(copyright "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+string(APPEND copyright "Upstream-Name: tsleadin\n\nFiles: *\n")
+string(APPEND copyright "Copyright: 2026 The tsleadin authors\nLicense: Expat\n")
+foreach(line IN LISTS license_lines)
+  if(line STREQUAL "")
+    string(APPEND copyright " .\n")
+  else()
+    string(APPEND copyright " ${line}\n")
+  endif()
+endforeach()
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/copyright "${copyright}")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TSLEADIN_MAINTAINER}")
+# A cross build names its architecture in its toolchain file; CPack would
+# take the build machine's.
+if(DEFINED DEBIAN_ARCHITECTURE)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${DEBIAN_ARCHITECTURE})
+endif()
+if(LINUX_STATIC)
+  # Static on purpose, so the one program runs on any Linux of its
+  # processor: it depends on nothing, and lintian is told so.
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME tsleadin)
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
