@@ -1,7 +1,8 @@
 // The benchmark: makes its own data in a temporary directory, times the tool
 // against the size of a file, against the least a batch can cost and against
-// copying, counts its system calls and its memory, and prints one table of
-// medians. Usage: tsleadin_bench TOOL FLOOR
+// copying, counts its system calls and its memory, times one file as a whole
+// process, and prints one table of medians.
+// Usage: tsleadin_bench TOOL FLOOR STATIC_TOOL ONE_FILE_FLOOR
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,6 +30,7 @@ constexpr std::uintmax_t GiB = std::uintmax_t{1} << 30;
 constexpr int Runs = 9;
 constexpr int CopyRuns = 3;
 constexpr int BatchFiles = 10000;
+constexpr int ProcessRuns = 301;
 
 struct Outcome {
     double milliseconds = 0;
@@ -300,15 +302,39 @@ void Resources(const std::string& tool, const std::string& floor, const fs::path
     fs::remove_all(dir);
 }
 
+// 5. One file as a whole process, where starting the process is most of the
+// cost: the dynamic and the static program against a static C program that
+// makes the same system calls. The three take turns, so that a change in the
+// machine's load falls on all of them.
+void WholeProcess(const std::vector<std::string>& programs, const fs::path& work, Table& table) {
+    table.Section("5. one file of 8 KiB with a lead-in of 2 chunks, as a whole process");
+    std::vector<std::vector<double>> times(programs.size());
+    for (int run = 0; run < ProcessRuns; ++run) {
+        for (std::size_t p = 0; p < programs.size(); ++p) {
+            MakeFile(work / "f", std::uintmax_t{8} * 1024);
+            times[p].push_back(MustRun({programs[p], "f"}, work).milliseconds);
+            fs::remove(work / "f.ts");
+        }
+    }
+    const double floor = Median(times.back());
+    const std::array<const char*, 3> names = {"tsleadin, dynamically linked", "tsleadin, static",
+                                              "static C program, the same calls"};
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        table.Row(names.at(p), Format("%.3f ms", Median(times[p])), Format("%.2f", Median(times[p]) / floor));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: tsleadin_bench TOOL FLOOR\n");
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: tsleadin_bench TOOL FLOOR STATIC_TOOL ONE_FILE_FLOOR\n");
         return 2;
     }
     const std::string tool = fs::absolute(argv[1]).string();
     const std::string floor = fs::absolute(argv[2]).string();
+    const std::string staticTool = fs::absolute(argv[3]).string();
+    const std::string oneFileFloor = fs::absolute(argv[4]).string();
     std::string pattern = (fs::temp_directory_path() / "tsleadin-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         std::perror("mkdtemp");
@@ -317,11 +343,13 @@ int main(int argc, char** argv) {
     const fs::path work = pattern;
     try {
         Table table;
-        std::printf("tsleadin benchmark: medians of %d runs (%d for the copies of 1 GiB)\n", Runs, CopyRuns);
+        std::printf("tsleadin benchmark: medians of %d runs (%d for the copies of 1 GiB, %d for row 5)\n",
+                    Runs, CopyRuns, ProcessRuns);
         CostAgainstSize(tool, work, table);
         Batch(tool, floor, work, table);
         AgainstCopying(tool, work, table);
         Resources(tool, floor, work, table);
+        WholeProcess({tool, staticTool, oneFileFloor}, work, table);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "tsleadin_bench: %s\n", failure.what());
         fs::remove_all(work);
