@@ -1233,6 +1233,10 @@ std::string RandomLeadIn(std::mt19937& random, std::size_t chunks) {
 
 enum class Order { OwnOrder, SameOrder };
 
+void PrintTo(Order order, std::ostream* out) {
+    *out << (order == Order::OwnOrder ? "each in its own order" : "all in the same order");
+}
+
 class Concurrency : public ::testing::TestWithParam<Order> {};
 
 // A run may find a file held by another and be refused it, and where every
