@@ -1,7 +1,6 @@
 /* The least that converting one file as a whole process costs: a static C
  * program that makes the system calls the tool makes for a file "f" with a
  * lead-in of two chunks, from start-up to exit, and nothing else. */
-#define _GNU_SOURCE
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
