@@ -17,15 +17,15 @@ bool NoHardLinks(int error) { return error == EPERM || error == EOPNOTSUPP || er
 bool Names(const std::string& path, const FileIdentity& file) {
     struct stat status {};
     return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-           static_cast<std::uint64_t>(status.st_dev) == file.device &&
-           static_cast<std::uint64_t>(status.st_ino) == file.index;
+           FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                        static_cast<std::uint64_t>(status.st_ino)} == file;
 }
 
-// A new link, then the old name removed. When the old name cannot go, the
-// new link is taken back so the file never keeps two names; unless the old
-// name is gone already, removed by another run finishing the same rename,
-// and the file has just the new name.
-bool LinkThenUnlink(const std::string& from, const std::string& to, const FileIdentity& file) {
+// The second step after a new link: the old name removed. When it cannot
+// go, the new link is taken back so the file never keeps two names; unless
+// the old name is gone already, removed by another run finishing the same
+// rename, and the file has just the new name.
+bool RemoveOldName(const std::string& from, const std::string& to, const FileIdentity& file) {
     if (unlink(from.c_str()) == 0) {
         return true;
     }
@@ -53,7 +53,7 @@ bool Rename(const std::string& from, const std::string& to, const FileIdentity& 
 #endif
     // link fails when the new name exists, whatever it is.
     if (link(from.c_str(), to.c_str()) == 0) {
-        return LinkThenUnlink(from, to, file);
+        return RemoveOldName(from, to, file);
     }
     if (!NoHardLinks(errno)) {
         return false;
