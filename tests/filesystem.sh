@@ -14,18 +14,20 @@ set -u
 action=$1 kind=$2 dir=$3
 mnt=$dir/mnt image=$dir/image
 
+# Fails, and removes nothing, when the image cannot be let go: a leftover
+# mount must show, and nothing may be removed through it.
 take_down() {
     if mountpoint -q "$mnt" 2>/dev/null; then
-        umount "$mnt" || umount -l "$mnt"
+        umount "$mnt" || umount -l "$mnt" || { echo "cannot unmount $mnt" >&2; return 1; }
     fi
     if [ -s "$dir/loop" ]; then
-        losetup -d "$(cat "$dir/loop")"
+        losetup -d "$(cat "$dir/loop")" || { echo "cannot detach $(cat "$dir/loop")" >&2; return 1; }
     fi
     rm -rf "$dir"
 }
 
 cannot() {
-    take_down
+    take_down || exit 1
     mkdir -p "$dir"
     echo "$kind cannot be mounted here: $*" > "$dir/why"
     echo "$kind cannot be mounted here: $*"
@@ -52,7 +54,7 @@ attach_loop() {
 # FUSE filesystems are mounted for every user, so that the cases run as
 # nobody meet the filesystem's own refusals, not FUSE's.
 mount_it() {
-    take_down
+    take_down || exit 1
     [ "$(id -u)" -eq 0 ] || cannot "mounting needs root"
     mkdir -p "$mnt" || cannot "cannot make $mnt"
     case $kind in
@@ -83,7 +85,9 @@ mount_it() {
             exit 2 ;;
     esac
     mountpoint -q "$mnt" || cannot "$mnt is not a mount point after mounting"
-    chmod 1777 "$mnt" 2>/dev/null
+    # For the cases run as nobody; a filesystem without modes (exFAT) keeps
+    # its own, and those cases skip there.
+    chmod 1777 "$mnt" 2>/dev/null || true
     echo "$kind mounted on $mnt"
 }
 

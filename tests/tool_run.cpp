@@ -183,6 +183,10 @@ int Wait(pid_t child, std::chrono::steady_clock::time_point deadline) {
     return status;
 }
 
+// Where a run's standard output and error are caught: outside the
+// filesystem under test, from which nobody may not be able to run a program.
+TempDir CaptureDir() { return TempDir(std::filesystem::temp_directory_path().string()); }
+
 // Runs the command argv in the way options say, in a directory of its own
 // for what it writes to standard output and error.
 RunResult Run(std::vector<std::string> argStrings, const RunOptions& options, const TempDir& capture) {
@@ -231,9 +235,7 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
     if (!options.faults.empty() && !FaultsReach()) {
         throw std::logic_error("the fault library cannot reach into this program");
     }
-    // Outside the filesystem under test, which nobody may not be able to
-    // run a program from.
-    const TempDir capture(std::filesystem::temp_directory_path().string());
+    const TempDir capture = CaptureDir();
     std::string program = Tool();
     if (options.asNobody) {
         // The build tree may be out of nobody's reach.
@@ -248,7 +250,7 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
 RunResult RunCommand(const std::vector<std::string>& argv, const std::string& workDir) {
     RunOptions options;
     options.workDir = workDir;
-    return Run(argv, options, TempDir(std::filesystem::temp_directory_path().string()));
+    return Run(argv, options, CaptureDir());
 }
 
 bool TakeSettings(int argc, char** argv) {

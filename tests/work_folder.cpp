@@ -45,12 +45,15 @@ std::optional<std::string> TrySocket(const TempDir& dir) {
     address.sun_family = AF_UNIX;
     path.copy(address.sun_path, sizeof address.sun_path - 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    const std::string why = Reason("no sockets (bind)");
-    if (fd >= 0) {
-        close(fd);
+    if (fd < 0) {
+        return Reason("no sockets (socket)");
     }
-    return bound ? std::nullopt : std::optional(why);
+    std::optional<std::string> why;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        why = Reason("no sockets (bind)");
+    }
+    close(fd);
+    return why;
 }
 
 std::optional<std::string> TrySymbolicLink(const TempDir& dir) {
