@@ -36,6 +36,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -138,6 +139,10 @@ ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
 
 /* Another process opens the file the tool is writing, and so breaks the
  * lease the tool holds on it. Its open waits until the tool lets go. */
+static pid_t otherOpener = 0;
+
+static int OtherOpenerDone(void) { return waitpid(otherOpener, NULL, WNOHANG) == otherOpener; }
+
 static void OpenFromAnotherProcess(int fd) {
     char link[64];
     char path[4096];
@@ -147,6 +152,7 @@ static void OpenFromAnotherProcess(int fd) {
         return;
     }
     path[length] = '\0';
+    const int leased = fcntl(fd, F_GETLEASE) == F_WRLCK;
     pid_t child = fork();
     if (child == 0) {
         /* The shared descriptor would keep the lease alive. */
@@ -155,8 +161,32 @@ static void OpenFromAnotherProcess(int fd) {
         Log("other process opened %d", other >= 0);
         _exit(0);
     }
-    struct timespec pause = {0, 300L * 1000 * 1000};
-    nanosleep(&pause, NULL);
+    if (child < 0) {
+        return;
+    }
+    otherOpener = child;
+    /* The tool writes on only once the other process is in its open (the
+     * lease being broken) or, without a lease, past it: on a loaded machine
+     * the child may not run for a while. */
+    struct timespec pause = {0, 10L * 1000 * 1000};
+    for (int i = 0; i < 1000; ++i) {
+        if ((leased && fcntl(fd, F_GETLEASE) != F_WRLCK) || OtherOpenerDone()) {
+            return;
+        }
+        nanosleep(&pause, NULL);
+    }
+}
+
+/* The tool renames the file only once the other process's open has ended:
+ * ntfs-3g, through FUSE, finds the file by its name again when the open
+ * goes on after the lease is let go, and the link route may have removed
+ * that name by then. */
+static void AwaitOtherOpener(void) {
+    struct timespec pause = {0, 10L * 1000 * 1000};
+    for (int i = 0; otherOpener > 0 && i < 1000 && !OtherOpenerDone(); ++i) {
+        nanosleep(&pause, NULL);
+    }
+    otherOpener = 0;
 }
 
 static ssize_t FaultyPwrite(const char* which, int fd, const void* data, size_t count, off_t offset) {
@@ -235,6 +265,7 @@ typedef int (*UnlinkFn)(const char*);
 int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags) {
     static long calls = 0;
     KillAt("renameat2", ++calls);
+    AwaitOtherOpener();
     Log("renameat2 %s %s", from, to);
     if (Refused("FAULT_RENAMEAT2")) {
         return -1;
@@ -243,6 +274,7 @@ int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsi
 }
 
 int rename(const char* from, const char* to) {
+    AwaitOtherOpener();
     Log("rename %s %s", from, to);
     return REAL("rename", RenameFn)(from, to);
 }
@@ -250,6 +282,7 @@ int rename(const char* from, const char* to) {
 int link(const char* from, const char* to) {
     static long calls = 0;
     KillAt("link", ++calls);
+    AwaitOtherOpener();
     Log("link %s %s", from, to);
     if (Refused("FAULT_LINK")) {
         return -1;
