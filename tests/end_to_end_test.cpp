@@ -599,8 +599,8 @@ public:
         }
     }
     ~ReadOnlyMount() {
-        if (mounted_) {
-            umount2(at_.c_str(), MNT_DETACH);
+        if (mounted_ && umount2(at_.c_str(), MNT_DETACH) != 0) {
+            ADD_FAILURE() << "cannot unmount " << at_ << ": " << std::strerror(errno);
         }
     }
     ReadOnlyMount(const ReadOnlyMount&) = delete;
@@ -935,7 +935,7 @@ TEST_P(CutShort, NextRunOverTheOldNameFinishesTheConversion) {
     const RunResult again = RunIn(dir, {"rec"}, options);
 
     // The lowest chunk masked by the first run is the first packet now.
-    const std::size_t foundAt = c.writesDone == 0 ? 25 * Chunk : (25 - c.writesDone) * Chunk;
+    const std::size_t foundAt = (25 - c.writesDone) * Chunk;
     EXPECT_EQ(again.exitStatus, 0);
     EXPECT_EQ(again.out, Lines(ConvertedLines("rec", foundAt)));
     EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});

@@ -137,12 +137,12 @@ ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
     return LoggedPread("pread64", fd, buffer, count, offset);
 }
 
-/* Another process opens the file the tool is writing, and so breaks the
- * lease the tool holds on it. Its open waits until the tool lets go. */
 static pid_t otherOpener = 0;
 
 static int OtherOpenerDone(void) { return waitpid(otherOpener, NULL, WNOHANG) == otherOpener; }
 
+/* Another process opens the file the tool is writing, and so breaks the
+ * lease the tool holds on it. Its open waits until the tool lets go. */
 static void OpenFromAnotherProcess(int fd) {
     char link[64];
     char path[4096];

@@ -128,8 +128,6 @@ std::optional<std::string> Probe(Feature feature) {
 
 void SetWorkFolder(const std::string& path) { folder = path; }
 
-const std::string& WorkFolder() { return folder; }
-
 std::optional<std::string> WorkFolderUnusable() {
     if (fs::is_directory(folder)) {
         return std::nullopt;

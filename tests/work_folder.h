@@ -8,9 +8,9 @@
 namespace test {
 
 // Where each test's own directory is made: the --work-dir setting, or the
-// system's temporary folder. Empty when the folder is usable, else why not.
+// system's temporary folder. WorkFolderUnusable says why that folder cannot
+// be used, or nullopt when it can.
 void SetWorkFolder(const std::string& folder);
-const std::string& WorkFolder();
 std::optional<std::string> WorkFolderUnusable();
 
 // Things a case may need of the filesystem beyond plain files and folders.

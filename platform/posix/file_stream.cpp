@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/platform.h"
+#include "platform/posix/file_identity.h"
 
 namespace platform {
 namespace {
@@ -59,8 +60,7 @@ std::optional<FileStream> FileStream::Open(const std::string& path) {
     if (fstat(fd, &status) == -1 || !IsRegularFile(status) || !HoldAlone(fd)) {
         return std::nullopt;
     }
-    file.identity_ = {static_cast<std::uint64_t>(status.st_dev),
-                      static_cast<std::uint64_t>(status.st_ino)};
+    file.identity_ = posix::IdentityOf(status);
     return file;
 }
 

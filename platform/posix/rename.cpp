@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "platform/posix/file_identity.h"
 
 namespace platform {
 namespace {
@@ -17,8 +18,7 @@ bool NoHardLinks(int error) { return error == EPERM || error == EOPNOTSUPP || er
 bool Names(const std::string& path, const FileIdentity& file) {
     struct stat status {};
     return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-           FileIdentity{static_cast<std::uint64_t>(status.st_dev),
-                        static_cast<std::uint64_t>(status.st_ino)} == file;
+           posix::IdentityOf(status) == file;
 }
 
 // The second step after a new link: the old name removed. When it cannot
@@ -33,6 +33,8 @@ bool RemoveOldName(const std::string& from, const std::string& to, const FileIde
         return Names(to, file);
     }
     const int error = errno;
+    // Should taking it back fail too, the file keeps both names, and the
+    // next run over the old name finishes the rename.
     unlink(to.c_str());
     errno = error;
     return false;
