@@ -87,18 +87,19 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// Two chunks of header in front of a packet: what every file here begins with.
-std::string LeadInAndPacket() {
-    std::string bytes(376, '\x11');
+// Chunks of header in front of a packet: 2 for every file here but the
+// second batch.
+std::string LeadInAndPacket(int leadInChunks = 2) {
+    std::string bytes(static_cast<std::size_t>(leadInChunks) * 188, '\x11');
     bytes += '\x47';
     bytes += std::string(187, '\0');
     return bytes;
 }
 
-void MakeFile(const fs::path& path, std::uintmax_t size) {
+void MakeFile(const fs::path& path, std::uintmax_t size, int leadInChunks = 2) {
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << LeadInAndPacket();
+        out << LeadInAndPacket(leadInChunks);
     }
     fs::resize_file(path, size);
 }
@@ -148,34 +149,41 @@ void CostAgainstSize(const std::string& tool, const fs::path& work, Table& table
     }
 }
 
-std::vector<std::string> MakeBatch(const fs::path& dir) {
+std::vector<std::string> MakeBatch(const fs::path& dir, int leadInChunks = 2) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     std::vector<std::string> names;
     for (int i = 0; i < BatchFiles; ++i) {
         names.emplace_back("f").append(std::to_string(i));
-        MakeFile(dir / names.back(), std::uintmax_t{8} * 1024);
+        MakeFile(dir / names.back(), std::uintmax_t{8} * 1024, leadInChunks);
     }
     return names;
 }
 
-// 2. One run over a batch of small files, against the floor.
+// 2. One run over a batch of small files, against the floor, for a short and
+// a long lead-in.
 void Batch(const std::string& tool, const std::string& floor, const fs::path& work, Table& table) {
-    table.Section("2. a batch of 10,000 files of 8 KiB, each with a lead-in of 2 chunks");
+    table.Section("2. a batch of 10,000 files of 8 KiB");
     const fs::path dir = work / "batch";
-    std::vector<double> toolTimes;
-    std::vector<double> floorTimes;
-    for (int run = 0; run < Runs; ++run) {
-        std::vector<std::string> argv = MakeBatch(dir);
-        argv.insert(argv.begin(), tool);
-        toolTimes.push_back(MustRun(argv, dir).milliseconds);
-        MakeBatch(dir);
-        floorTimes.push_back(MustRun({floor, std::to_string(BatchFiles)}, dir).milliseconds);
+    for (const int leadIn : {2, 20}) {
+        const std::string chunks = std::to_string(leadIn);
+        std::vector<double> toolTimes;
+        std::vector<double> floorTimes;
+        for (int run = 0; run < Runs; ++run) {
+            std::vector<std::string> argv = MakeBatch(dir, leadIn);
+            argv.insert(argv.begin(), tool);
+            toolTimes.push_back(MustRun(argv, dir).milliseconds);
+            MakeBatch(dir, leadIn);
+            floorTimes.push_back(MustRun({floor, std::to_string(BatchFiles), chunks}, dir).milliseconds);
+        }
+        const double toolRate = BatchFiles / (Median(toolTimes) / 1000);
+        const double floorRate = BatchFiles / (Median(floorTimes) / 1000);
+        table.Row("tsleadin, lead-in of " + chunks + " chunks", Format("%.0f files/s", toolRate),
+                  Format("%.2f x floor", floorRate / toolRate));
+        table.Row("floor: open, " + std::to_string(leadIn + 1) + " reads, " + chunks +
+                      " writes, close, rename",
+                  Format("%.0f files/s", floorRate), "1.00");
     }
-    const double toolRate = BatchFiles / (Median(toolTimes) / 1000);
-    const double floorRate = BatchFiles / (Median(floorTimes) / 1000);
-    table.Row("tsleadin", Format("%.0f files/s", toolRate), Format("%.2f x floor", floorRate / toolRate));
-    table.Row("floor: open, 3 reads, 2 writes, close, rename", Format("%.0f files/s", floorRate), "1.00");
 }
 
 // A real transport stream of about 1 GiB behind a lead-in of 2 chunks, or
@@ -277,7 +285,7 @@ void Resources(const std::string& tool, const std::string& floor, const fs::path
         argv.insert(argv.begin(), tool);
         const double many = SystemCalls(argv, dir);
         MakeBatch(dir);
-        const double floorMany = SystemCalls({floor, std::to_string(BatchFiles)}, dir);
+        const double floorMany = SystemCalls({floor, std::to_string(BatchFiles), "2"}, dir);
         MakeFile(work / "big", 64 * GiB);
         const double big = SystemCalls({tool, "big"}, work);
         fs::remove(work / "big.ts");

@@ -1,7 +1,7 @@
 // The least that converting a batch costs: for each of N fresh files named
-// f0 to fN-1 in the current directory, only the system calls that
-// converting one with a lead-in of two chunks needs (open, the three probe
-// reads, two 188-byte writes, close, rename) and nothing else.
+// f0 to fN-1 in the current directory, each with a lead-in of K chunks, only
+// the system calls that converting one needs (open, K + 1 probe reads, K
+// writes of 188 bytes, close, rename) and nothing else.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,11 +11,12 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: floor COUNT\n");
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: floor COUNT LEAD_IN_CHUNKS\n");
         return 2;
     }
     const long count = std::strtol(argv[1], nullptr, 10);
+    const off_t leadIn = std::strtol(argv[2], nullptr, 10) * 188;
     std::array<unsigned char, 188> chunk{};
     for (long i = 0; i < count; ++i) {
         std::string name = "f";
@@ -24,12 +25,12 @@ int main(int argc, char** argv) {
         if (fd < 0) {
             return 1;
         }
-        for (off_t offset = 0; offset <= 376; offset += 188) {
+        for (off_t offset = 0; offset <= leadIn; offset += 188) {
             if (pread(fd, chunk.data(), chunk.size(), offset) <= 0) {
                 return 1;
             }
         }
-        for (off_t offset = 0; offset <= 188; offset += 188) {
+        for (off_t offset = 0; offset < leadIn; offset += 188) {
             if (pwrite(fd, chunk.data(), chunk.size(), offset) != 188) {
                 return 1;
             }

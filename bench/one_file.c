@@ -37,7 +37,8 @@ int main(void) {
         }
     }
     for (off_t offset = 188; offset >= 0; offset -= 188) {
-        if (pwrite(fd, chunk, sizeof chunk, offset) != 188) {
+        if (pwrite(fd, chunk + 1, sizeof chunk - 1, offset + 1) != 187 ||
+            pwrite(fd, chunk, 1, offset) != 1) {
             return 1;
         }
     }

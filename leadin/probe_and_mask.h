@@ -35,15 +35,18 @@ std::optional<int> FindFirstPacket(Stream& file) {
 }
 
 // Writes the filler packet over chunks leadInCount - 1 down to 0, stopping
-// at the first write that fails. Chunk 0 goes last: until then it keeps its
-// own first byte, which is not the sync byte, so a run cut short at any write
-// leaves a file whose next probe finds the lowest chunk already masked, and
-// masking from there masks the rest.
+// at the first write that fails. A run cut short at any moment then leaves a
+// file whose next probe finds the lowest chunk fully masked, and masking from
+// there masks the rest: chunk 0 goes last, and within each chunk the sync
+// byte goes after the other 187 bytes. A write can be cut anywhere (a kill
+// between pages, a filesystem splitting it, a full disk), so a chunk must not
+// open with the sync byte before all of its filler packet is in place.
 template <ChunkStream Stream>
 bool MaskLeadIn(Stream& file, int leadInCount) {
+    const std::span<const std::uint8_t> packet(FillerPacket);
     for (int k = leadInCount - 1; k >= 0; --k) {
         const std::uint64_t offset = static_cast<std::uint64_t>(k) * PacketSize;
-        if (!file.WriteAt(offset, FillerPacket)) {
+        if (!file.WriteAt(offset + 1, packet.subspan(1)) || !file.WriteAt(offset, packet.first(1))) {
             return false;
         }
     }

@@ -85,11 +85,17 @@ std::string Masked(std::string bytes, std::size_t k) {
     return bytes;
 }
 
-// What a file holds after the first done of the writes that mask its k
-// lead-in chunks, which go from the last chunk down to chunk 0.
-std::string MaskedFromTheTop(std::string bytes, std::size_t k, std::size_t done) {
-    for (std::size_t c = k - done; c < k; ++c) {
+// What a file holds when the masking of its k lead-in chunks, which goes
+// from the last chunk down to chunk 0, stopped after chunksDone of them and
+// bodyBytes of the next: the filler packet from its byte 1 on, the sync byte
+// going last.
+std::string PartlyMasked(std::string bytes, std::size_t k, std::size_t chunksDone,
+                         std::size_t bodyBytes = 0) {
+    for (std::size_t c = k - chunksDone; c < k; ++c) {
         bytes.replace(c * Chunk, Chunk, Filler());
+    }
+    if (chunksDone < k) {
+        bytes.replace((k - chunksDone - 1) * Chunk + 1, bodyBytes, Filler().substr(1, bodyBytes));
     }
     return bytes;
 }
@@ -295,9 +301,11 @@ TEST(LargeFile, SparseFileOverFourGiBReadsAndWritesOnlyTheLeadIn) {
     for (std::size_t k = 0; k < 26; ++k) {
         expectedReads.push_back(std::to_string(k * Chunk) + " 188 188");
     }
-    // From the last lead-in chunk down to chunk 0.
+    // From the last lead-in chunk down to chunk 0, each chunk's sync byte
+    // after the rest of it.
     for (std::size_t k = 25; k-- > 0;) {
-        expectedWrites.push_back(std::to_string(k * Chunk) + " 188 188");
+        expectedWrites.push_back(std::to_string(k * Chunk + 1) + " 187 187");
+        expectedWrites.push_back(std::to_string(k * Chunk) + " 1 1");
     }
     std::vector<std::string> reads;
     for (const std::string& line : LogLines(dir / "log", "pread")) {
@@ -893,20 +901,40 @@ TEST(Rename, OldNameRemovedByAnotherRunBetweenLinkAndUnlink) {
 
 struct CutShortCase {
     std::string name;
-    std::string killAt;       // call:n, as the fault library takes it
-    Route route;              // the rename's route, the same in both runs
-    std::size_t writesDone;   // of the 25, before the kill
+    std::map<std::string, std::string> stop;  // the fault that stops the first run
+    Route route;               // the rename's route, the same in both runs
+    std::size_t chunksDone;    // of the 25 masked, from the top, when it stopped
+    std::size_t bodyBytes;     // of the next chunk's filler packet, from its byte 1
     std::vector<std::string> namesLeft;
+    bool killed = true;        // else the first run reports the failed write
 };
 
 std::vector<CutShortCase> CutShortCases() {
     std::vector<CutShortCase> cases;
-    for (std::size_t n = 1; n <= 25; ++n) {
-        cases.push_back({"AtWrite" + std::to_string(n), "pwrite:" + std::to_string(n),
-                         Route::OneStep, n - 1, {"rec"}});
+    // Two writes a chunk: bytes 1 to 187, then the sync byte.
+    for (std::size_t n = 1; n <= 50; ++n) {
+        cases.push_back({"BeforeWrite" + std::to_string(n), {{"FAULT_KILL", "pwrite:" + std::to_string(n)}},
+                         Route::OneStep, (n - 1) / 2, (n - 1) % 2 == 1 ? std::size_t{187} : 0, {"rec"}});
     }
-    cases.push_back({"BeforeTheRename", "renameat2:1", Route::OneStep, 25, {"rec"}});
-    cases.push_back({"BetweenLinkAndUnlink", "unlink:1", Route::LinkThenUnlink, 25, {"rec", "rec.ts"}});
+    // A write that reaches the file only in part: cut by the kill between
+    // pages, or short on a full disk. Chunk 21 spans byte 4,096.
+    for (const std::size_t chunk : {0, 21, 24}) {
+        for (const std::size_t landed : {1, 4, 147, 148, 186}) {
+            cases.push_back({"TornAtChunk" + std::to_string(chunk) + "After" + std::to_string(landed),
+                             {{"FAULT_TORN_WRITE", std::to_string(chunk * Chunk) + ":" +
+                                                       std::to_string(landed) + ":kill"}},
+                             Route::OneStep, 24 - chunk, landed, {"rec"}});
+        }
+    }
+    for (const auto& [chunk, landed] : {std::pair<std::size_t, std::size_t>{21, 148}, {0, 0}, {24, 186}}) {
+        cases.push_back({"ShortOnAFullDiskAtChunk" + std::to_string(chunk) + "After" + std::to_string(landed),
+                         {{"FAULT_TORN_WRITE",
+                           std::to_string(chunk * Chunk) + ":" + std::to_string(landed) + ":short"}},
+                         Route::OneStep, 24 - chunk, landed, {"rec"}, false});
+    }
+    cases.push_back({"BeforeTheRename", {{"FAULT_KILL", "renameat2:1"}}, Route::OneStep, 25, 0, {"rec"}});
+    cases.push_back({"BetweenLinkAndUnlink", {{"FAULT_KILL", "unlink:1"}}, Route::LinkThenUnlink, 25, 0,
+                     {"rec", "rec.ts"}});
     return cases;
 }
 
@@ -923,19 +951,26 @@ TEST_P(CutShort, NextRunOverTheOldNameFinishesTheConversion) {
     WriteFile(dir / "rec", bytes);
     RunOptions options;
     options.faults = RouteFaults(c.route);
-    options.faults["FAULT_KILL"] = c.killAt;
+    options.faults.insert(c.stop.begin(), c.stop.end());
 
-    const RunResult killed = RunIn(dir, {"rec"}, options);
+    const RunResult stopped = RunIn(dir, {"rec"}, options);
 
-    ASSERT_EQ(killed.signal, SIGKILL);
+    if (c.killed) {
+        ASSERT_EQ(stopped.signal, SIGKILL);
+    } else {
+        ASSERT_EQ(stopped.exitStatus, 0);
+        EXPECT_EQ(stopped.out, Lines({"Convert:", "convert file:  rec", "  first TS-Packet found at 4700",
+                                      "  [ERR]: cant write file"}));
+    }
     ASSERT_EQ(Entries(dir.Path()), c.namesLeft);
-    EXPECT_EQ(ReadFile(dir / "rec"), MaskedFromTheTop(bytes, 25, c.writesDone));
+    EXPECT_EQ(ReadFile(dir / "rec"), PartlyMasked(bytes, 25, c.chunksDone, c.bodyBytes));
 
-    options.faults.erase("FAULT_KILL");
+    options.faults = RouteFaults(c.route);
     const RunResult again = RunIn(dir, {"rec"}, options);
 
-    // The lowest chunk masked by the first run is the first packet now.
-    const std::size_t foundAt = (25 - c.writesDone) * Chunk;
+    // The lowest chunk that the first run masked whole is the first packet
+    // now; one masked only in part is not.
+    const std::size_t foundAt = (25 - c.chunksDone) * Chunk;
     EXPECT_EQ(again.exitStatus, 0);
     EXPECT_EQ(again.out, Lines(ConvertedLines("rec", foundAt)));
     EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
@@ -976,16 +1011,17 @@ struct WriteFault {
     std::string expected;     // the file afterwards
 };
 
+// Each chunk takes two writes, bytes 1 to 187 and then the sync byte, from
+// chunk 2 down to chunk 0.
 std::vector<WriteFault> WriteFaults() {
     const std::string bytes = Recording(3, 2);
-    std::string halfMasked = bytes;
-    halfMasked.replace(2 * Chunk, Chunk / 2, Filler().substr(0, Chunk / 2));
     return {
         {"FirstWriteFails", {{"FAULT_PWRITE_FAIL", "1"}}, 1, bytes},
-        {"SecondWriteFails", {{"FAULT_PWRITE_FAIL", "2"}}, 2, MaskedFromTheTop(bytes, 3, 1)},
-        {"LastWriteFails", {{"FAULT_PWRITE_FAIL", "3"}}, 3, MaskedFromTheTop(bytes, 3, 2)},
-        {"FirstWriteShort", {{"FAULT_PWRITE_SHORT", "1"}}, 1, halfMasked},
-        {"CloseFails", {{"FAULT_CLOSE_FAIL", "1"}}, 3, Masked(bytes, 3)},
+        {"SyncByteWriteFails", {{"FAULT_PWRITE_FAIL", "2"}}, 2, PartlyMasked(bytes, 3, 0, 187)},
+        {"ThirdWriteFails", {{"FAULT_PWRITE_FAIL", "3"}}, 3, PartlyMasked(bytes, 3, 1)},
+        {"LastWriteFails", {{"FAULT_PWRITE_FAIL", "6"}}, 6, PartlyMasked(bytes, 3, 2, 187)},
+        {"FirstWriteShort", {{"FAULT_PWRITE_SHORT", "1"}}, 1, PartlyMasked(bytes, 3, 0, 187 / 2)},
+        {"CloseFails", {{"FAULT_CLOSE_FAIL", "1"}}, 6, Masked(bytes, 3)},
     };
 }
 

@@ -8,6 +8,13 @@
  *   FAULT_LOG=path            append one line per call of interest
  *   FAULT_PWRITE_FAIL=n       the n-th pwrite fails with EIO
  *   FAULT_PWRITE_SHORT=n      the n-th pwrite writes only half of its bytes
+ *   FAULT_TORN_WRITE=at:n:how the first pwrite that reaches into the 188
+ *                             bytes from offset at puts only its first n
+ *                             bytes into the file, as a write cut between
+ *                             pages or split by a filesystem does; then,
+ *                             how=kill, the process ends with SIGKILL, or,
+ *                             how=short, the call returns short (ENOSPC
+ *                             when nothing was written), as on a full disk
  *   FAULT_CLOSE_FAIL=1        closing a regular file open for reading and
  *                             writing closes it, then reports EIO
  *   FAULT_RENAMEAT2=errno     renameat2 fails with that error number
@@ -189,6 +196,24 @@ static void AwaitOtherOpener(void) {
     otherOpener = 0;
 }
 
+/* Whether this write is the one FAULT_TORN_WRITE tears; if so, how many of
+ * its bytes land and whether the process dies after them. */
+static int TearsHere(size_t count, off_t offset, size_t* landing, int* kills) {
+    static int torn = 0;
+    const char* setting = getenv("FAULT_TORN_WRITE");
+    long long at = 0;
+    long bytes = 0;
+    char how[8] = "";
+    if (torn || !setting || sscanf(setting, "%lld:%ld:%7s", &at, &bytes, how) != 3 ||
+        offset >= at + 188 || offset + (off_t)count <= at) {
+        return 0;
+    }
+    torn = 1;
+    *landing = (size_t)bytes < count ? (size_t)bytes : count;
+    *kills = strcmp(how, "kill") == 0;
+    return 1;
+}
+
 static ssize_t FaultyPwrite(const char* which, int fd, const void* data, size_t count, off_t offset) {
     static long calls = 0;
     ++calls;
@@ -196,8 +221,20 @@ static ssize_t FaultyPwrite(const char* which, int fd, const void* data, size_t 
     if (calls == 1 && Setting("FAULT_OPEN_DURING_WRITE")) {
         OpenFromAnotherProcess(fd);
     }
+    size_t landing = 0;
+    int kills = 0;
     ssize_t result;
-    if (calls == Setting("FAULT_PWRITE_FAIL")) {
+    if (TearsHere(count, offset, &landing, &kills)) {
+        result = landing > 0 ? REAL(which, PwriteFn)(fd, data, landing, offset) : 0;
+        Log("torn %d %lld %zu %zd", fd, (long long)offset, count, result);
+        if (kills) {
+            kill(getpid(), SIGKILL);
+        }
+        if (result == 0) {
+            errno = ENOSPC;
+            result = -1;
+        }
+    } else if (calls == Setting("FAULT_PWRITE_FAIL")) {
         errno = EIO;
         result = -1;
     } else if (calls == Setting("FAULT_PWRITE_SHORT")) {
