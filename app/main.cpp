@@ -8,17 +8,17 @@
 #include "platform/platform.h"
 
 int main(int argc, char* argv[]) {
+    // Memory running out ends the run where the allocation fails: an
+    // exception for it might itself find no memory, and nothing would then
+    // report the files already changed.
+    std::set_new_handler(platform::EndRunOutOfMemory);
     platform::StartUp(argc, argv);
-    try {
-        const int count = platform::ArgumentCount();
-        for (int i = 1; i <= count; ++i) {
-            const std::string path = platform::Argument(i);
-            if (!path.empty()) {
-                leadin::ConvertFile(path);
-            }
+    const int count = platform::ArgumentCount();
+    for (int i = 1; i <= count; ++i) {
+        const std::string path = platform::Argument(i);
+        if (!path.empty()) {
+            leadin::ConvertFile(path);
         }
-    } catch (const std::bad_alloc&) {
-        platform::EndRunOutOfMemory();
     }
     platform::FinishReport();
     return 0;

@@ -34,6 +34,9 @@ void ConvertFile(const std::string& path) {
     WriteReportLine({"  first TS-Packet found at ",
                      std::string_view(digits.data(), offset.ptr)});
 
+    // Made before the file is changed: should memory run out for it, the
+    // file is left as its report so far says.
+    const std::string newPath = path + ".ts";
     // A file whose lead-in may be only partly masked keeps its name, so the
     // user can tell which one failed.
     const bool masked = MaskLeadIn(*file, *leadInCount);
@@ -43,7 +46,6 @@ void ConvertFile(const std::string& path) {
         return;
     }
 
-    const std::string newPath = path + ".ts";
     if (!platform::RenameNoReplace(path, newPath, file->Identity())) {
         WriteReportLine({"  [ERR]: cant rename file to \"", newPath, "\""});
         return;

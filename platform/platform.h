@@ -30,7 +30,8 @@ std::string Argument(int index);  // 1 to ArgumentCount()
 void WriteReportLine(std::initializer_list<std::string_view> pieces);
 // Passes on whatever report text is still buffered; called once at the end.
 void FinishReport();
-// Ends the run after an allocation failed.
+// Ends the run for want of memory, passing on the report so far; allocates
+// nothing, so it serves as the new-handler.
 [[noreturn]] void EndRunOutOfMemory();
 
 // Which file is which, whatever names it goes by: its device and its number
@@ -76,11 +77,13 @@ private:
 };
 
 // Gives the file named from the name to, never replacing an existing entry
-// of that name. Where the system renames in two steps (a new link, then the
-// old name removed), a run cut short between them leaves the file under both
-// names; when to and from both name this very file, the old name is removed
-// and the rename is done. False, with both names as they were, when the
-// file cannot be given the new name.
+// of that name. True too when the rename is found done already: the old name
+// is gone and the new one leads to this very file, as when another run over
+// the same name renamed it first. Where the system renames in two steps (a
+// new link, then the old name removed), a run cut short between them leaves
+// one entry under both names; when that entry leads to this file, the old
+// name is removed and the rename is done. False, with both names as they
+// were, when the file cannot be given the new name.
 bool RenameNoReplace(const std::string& from, const std::string& to, const FileIdentity& file);
 
 }  // namespace platform

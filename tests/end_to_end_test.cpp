@@ -894,6 +894,36 @@ TEST(Rename, OldNameRemovedByAnotherRunBetweenLinkAndUnlink) {
     EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
 }
 
+// Two runs over the same file meet: one converts it and is held between its
+// close and its rename while the other converts it too (finding it already
+// masked) and renames it. The held run's rename then finds the old name
+// gone and the new one this very file: converted, as it says.
+TEST(Rename, AnotherRunRenamedTheFileFirst) {
+    SKIP_UNLESS_FAULTS_REACH();
+    TempDir dir;
+    const std::string bytes = Recording(2, 2);
+    WriteFile(dir / "rec", bytes);
+    RunOptions options;
+    options.faults = {{"FAULT_HOLD_RENAME", dir / "go"}, {"FAULT_LOG", dir / "log"}};
+
+    RunResult held;
+    std::thread first([&] { held = RunIn(dir, {"rec"}, options); });
+    for (int i = 0; i < 6000 && LogLines(dir / "log", "held").empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const RunResult second = RunIn(dir, {"rec"});
+    WriteFile(dir / "go", "");
+    first.join();
+
+    EXPECT_EQ(second.out, Lines(ConvertedLines("rec", 0)));
+    EXPECT_EQ(held.exitStatus, 0);
+    EXPECT_EQ(held.out, Lines(ConvertedLines("rec", 376)));
+    fs::remove(dir / "log");
+    fs::remove(dir / "go");
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
+    EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
+}
+
 // ---------------------------------------------------------------------------
 // A run cut short, by a signal that no handler can catch, at any moment of a
 // conversion: running the tool again on the name that still lacks ".ts"
@@ -918,8 +948,8 @@ std::vector<CutShortCase> CutShortCases() {
     }
     // A write that reaches the file only in part: cut by the kill between
     // pages, or short on a full disk. Chunk 21 spans byte 4,096.
-    for (const std::size_t chunk : {0, 21, 24}) {
-        for (const std::size_t landed : {1, 4, 147, 148, 186}) {
+    for (const std::size_t chunk : std::array<std::size_t, 3>{0, 21, 24}) {
+        for (const std::size_t landed : std::array<std::size_t, 5>{1, 4, 147, 148, 186}) {
             cases.push_back({"TornAtChunk" + std::to_string(chunk) + "After" + std::to_string(landed),
                              {{"FAULT_TORN_WRITE", std::to_string(chunk * Chunk) + ":" +
                                                        std::to_string(landed) + ":kill"}},
@@ -999,6 +1029,35 @@ TEST(CutShort, FileUnderBothNamesIsGivenTheNewOne) {
     EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
     EXPECT_EQ(ReadFile(dir / "rec.ts"), bytes);
     EXPECT_EQ(fs::hard_link_count(dir / "rec.ts"), 1u);
+}
+
+// A symbolic link named on the command line, on the link route: the kill
+// between link and unlink leaves the one link under both names, and the
+// next run gives it the new one.
+TEST(CutShort, SymbolicLinkLeftUnderBothNamesIsGivenTheNewOne) {
+    SKIP_UNLESS_FAULTS_REACH();
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
+    TempDir dir;
+    const std::string bytes = Recording(2, 2);
+    WriteFile(dir / "target", bytes);
+    fs::create_symlink("target", dir / "rec");
+    RunOptions options;
+    options.faults = RouteFaults(Route::LinkThenUnlink);
+    options.faults["FAULT_KILL"] = "unlink:1";
+
+    const RunResult killed = RunIn(dir, {"rec"}, options);
+
+    ASSERT_EQ(killed.signal, SIGKILL);
+    ASSERT_EQ(Entries(dir.Path()), (std::vector<std::string>{"rec", "rec.ts", "target"}));
+    options.faults.erase("FAULT_KILL");
+    const RunResult again = RunIn(dir, {"rec"}, options);
+
+    EXPECT_EQ(again.exitStatus, 0);
+    EXPECT_EQ(again.out, Lines(ConvertedLines("rec", 0)));
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"rec.ts", "target"}));
+    EXPECT_EQ(fs::read_symlink(dir / "rec.ts"), "target");
+    EXPECT_EQ(ReadFile(dir / "target"), Masked(bytes, 2));
 }
 
 // ---------------------------------------------------------------------------
@@ -1246,6 +1305,63 @@ TEST(Memory, ExhaustedMemoryEndsTheRun) {
     EXPECT_EQ(run.out, Lines(ConvertedLines("first", 188)));
     EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"first.ts", "last"}));
     EXPECT_EQ(ReadFile(dir / "last"), bytes);
+}
+
+// Memory may run out anywhere, with the address space limited. Stepping the
+// limit from where the program cannot even start to where a run has room to
+// spare, every run ends with a status a script can read, and whenever the
+// recording was renamed the report says so.
+TEST(Memory, EveryAddressSpaceLimitEndsTheRunWithATrueReport) {
+#ifdef TSLEADIN_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve terabytes of address space";
+#endif
+    if (ToolHasRunner()) {
+        GTEST_SKIP() << "its runner (wine, qemu-user) lives in the same address space";
+    }
+    constexpr std::size_t KiB = 1024;
+    const std::string bytes = Recording(1, 2);
+    const std::vector<std::string> args = {"rec", std::string(130000, 'x')};
+    int convertedThenOutOfMemory = 0;
+    int wholeRuns = 0;
+    for (std::size_t limit = 256 * KiB; wholeRuns < 8 && limit < 256 * 1024 * KiB; limit += 16 * KiB) {
+        SCOPED_TRACE("address space of " + std::to_string(limit / KiB) + " KiB");
+        TempDir dir;
+        WriteFile(dir / "rec", bytes);
+        RunOptions options;
+        options.addressSpace = limit;
+
+        const RunResult run = RunIn(dir, args, options);
+
+        const bool renamed = fs::exists(dir / "rec.ts");
+        // Not started: the kernel would not load it (123 here), the dynamic
+        // loader could not map what it needs (127), or the start-up inside a
+        // static program crashed, before any code of the tool ran.
+        if (run.exitStatus == 123 || run.exitStatus == 127 || run.signal == SIGSEGV) {
+            EXPECT_EQ(run.out, "");
+            EXPECT_FALSE(renamed);
+            EXPECT_EQ(ReadFile(dir / "rec"), bytes);
+            continue;
+        }
+        EXPECT_EQ(run.signal, 0);
+        if (run.exitStatus == 1) {
+            EXPECT_EQ(run.err, "tsleadin: out of memory\n");
+            convertedThenOutOfMemory += renamed ? 1 : 0;
+        } else {
+            EXPECT_EQ(run.exitStatus, 0);
+            EXPECT_EQ(run.out, Lines(Join({ConvertedLines("rec", 188), CantOpenLines})));
+            ++wholeRuns;
+        }
+        if (renamed) {
+            EXPECT_TRUE(run.out.starts_with(Lines(ConvertedLines("rec", 188)))) << run.out;
+            EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 1));
+        } else {
+            EXPECT_EQ(run.out.find("file converted"), std::string::npos) << run.out;
+            EXPECT_EQ(ReadFile(dir / "rec"), bytes);
+        }
+    }
+    EXPECT_EQ(wholeRuns, 8) << "no limit left room for a whole run";
+    // The case that matters: memory ran out after a file was changed.
+    EXPECT_GT(convertedThenOutOfMemory, 0);
 }
 
 // ---------------------------------------------------------------------------

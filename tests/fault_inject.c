@@ -29,6 +29,9 @@
  *                             killer might
  *   FAULT_NEW_MIN=bytes       operator new of at least that many bytes fails
  *                             (fault_new.cpp)
+ *   FAULT_HOLD_RENAME=path    the first renameat2 logs that it is held, waits
+ *                             until path exists, so that another run can
+ *                             come between this one's close and its rename
  *   FAULT_OPEN_DURING_WRITE=1 at the first pwrite, another process opens the
  *                             same file, as a player or a recorder might
  */
@@ -299,9 +302,26 @@ typedef int (*LinkFn)(const char*, const char*);
 typedef int (*RenameFn)(const char*, const char*);
 typedef int (*UnlinkFn)(const char*);
 
+/* Until the file named by FAULT_HOLD_RENAME exists, for at most a minute. */
+static void HoldBeforeRename(void) {
+    const char* until = getenv("FAULT_HOLD_RENAME");
+    if (!until) {
+        return;
+    }
+    Log("held before rename");
+    struct timespec pause = {0, 10L * 1000 * 1000};
+    struct stat status;
+    for (int i = 0; i < 6000 && stat(until, &status) != 0; ++i) {
+        nanosleep(&pause, NULL);
+    }
+}
+
 int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags) {
     static long calls = 0;
     KillAt("renameat2", ++calls);
+    if (calls == 1) {
+        HoldBeforeRename();
+    }
     AwaitOtherOpener();
     Log("renameat2 %s %s", from, to);
     if (Refused("FAULT_RENAMEAT2")) {

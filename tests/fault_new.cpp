@@ -1,7 +1,9 @@
 // The allocation faults of the fault library. The tool allocates only
-// through operator new, so that is where memory runs out; the next
-// operator new (the C++ library's, or a sanitizer's) does the rest, so that
-// delete always meets memory of its own.
+// through operator new, so that is where memory runs out. A failing
+// allocation does what the C++ library's operator new does when malloc
+// fails: it calls the new-handler, and throws only where there is none.
+// Otherwise the next operator new (the C++ library's, or a sanitizer's) does
+// the rest, so that delete always meets memory of its own.
 #include <dlfcn.h>
 
 #include <cstddef>
@@ -12,6 +14,9 @@ extern "C" long Setting(const char* name);
 void* operator new(std::size_t size) {
     const long least = Setting("FAULT_NEW_MIN");
     if (least > 0 && size >= static_cast<std::size_t>(least)) {
+        if (const std::new_handler handler = std::get_new_handler()) {
+            handler();
+        }
         throw std::bad_alloc();
     }
     using New = void* (*)(std::size_t);

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,10 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
         _exit(121);
     }
     if (close_range(3, ~0U, 0) < 0) {
+        _exit(121);
+    }
+    const rlimit addressSpace{options.addressSpace, options.addressSpace};
+    if (options.addressSpace > 0 && setrlimit(RLIMIT_AS, &addressSpace) < 0) {
         _exit(121);
     }
     if (options.asNobody && geteuid() == 0 &&
@@ -308,6 +313,8 @@ std::optional<std::string> ToolUnusable() {
 }
 
 bool ToolIsWindows() { return settings.system == "windows"; }
+
+bool ToolHasRunner() { return !Runner().empty(); }
 
 bool FaultsReach() { return settings.system == "posix" && settings.preload == "yes"; }
 

@@ -43,6 +43,9 @@ std::optional<std::string> ToolUnusable();
 
 // Whether the program under test is a Windows build.
 bool ToolIsWindows();
+// Whether something else starts it (wine, qemu-user): what that runner
+// needs of the process is then part of every run.
+bool ToolHasRunner();
 // Whether the fault library can be preloaded into the program under test.
 bool FaultsReach();
 
@@ -86,6 +89,9 @@ struct RunOptions {
     // Settings of the fault library; any setting preloads it. Only where
     // FaultsReach().
     std::map<std::string, std::string> faults;
+    // The most address space the tool may have (RLIMIT_AS), in bytes; 0 for
+    // no limit.
+    std::size_t addressSpace = 0;
 };
 
 struct RunResult {

@@ -14,11 +14,25 @@ namespace {
 
 bool NoHardLinks(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
 
-// Whether path itself (not what a symbolic link points to) is the file.
-bool Names(const std::string& path, const FileIdentity& file) {
+// Whether path leads to the file, through a symbolic link if it is one: the
+// name given may be a link, and the rename moves the link.
+bool LeadsTo(const std::string& path, const FileIdentity& file) {
     struct stat status {};
-    return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-           posix::IdentityOf(status) == file;
+    return stat(path.c_str(), &status) == 0 && posix::IdentityOf(status) == file;
+}
+
+// Whether both names are one entry, links not followed: hard links to the
+// same inode, be it the file or a symbolic link to it.
+bool SameEntry(const std::string& one, const std::string& other) {
+    struct stat first {};
+    struct stat second {};
+    return lstat(one.c_str(), &first) == 0 && lstat(other.c_str(), &second) == 0 &&
+           posix::IdentityOf(first) == posix::IdentityOf(second);
+}
+
+bool Gone(const std::string& path) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == -1 && errno == ENOENT;
 }
 
 // The second step after a new link: the old name removed. When it cannot
@@ -30,7 +44,7 @@ bool RemoveOldName(const std::string& from, const std::string& to, const FileIde
         return true;
     }
     if (errno == ENOENT) {
-        return Names(to, file);
+        return LeadsTo(to, file);
     }
     const int error = errno;
     // Should taking it back fail too, the file keeps both names, and the
@@ -77,10 +91,19 @@ bool RenameNoReplace(const std::string& from, const std::string& to, const FileI
     if (Rename(from, to, file)) {
         return true;
     }
-    // A run cut short between link and unlink left the file under both
+    const int error = errno;
+    if ((error != EEXIST && error != ENOENT) || !LeadsTo(to, file)) {
+        return false;
+    }
+    // Another run over the same name, after this one closed the file,
+    // converted it too and renamed it first.
+    if (Gone(from)) {
+        return true;
+    }
+    // A run cut short between link and unlink left the entry under both
     // names: finish its rename. Removing the old name then loses nothing,
-    // the new one holding the same file.
-    return errno == EEXIST && Names(to, file) && Names(from, file) && unlink(from.c_str()) == 0;
+    // the new one being the same entry.
+    return error == EEXIST && SameEntry(from, to) && unlink(from.c_str()) == 0;
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "platform/platform.h"
+#include "platform/windows/file_identity.h"
 
 namespace platform {
 namespace {
@@ -58,12 +59,14 @@ std::optional<FileStream> FileStream::Open(const std::string& path) {
         return std::nullopt;
     }
     FileStream stream(reinterpret_cast<std::intptr_t>(file));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!IsFileOnDisk(file) || GetFileInformationByHandle(file, &info) == FALSE) {
+    if (!IsFileOnDisk(file)) {
         return std::nullopt;
     }
-    stream.identity_ = {info.dwVolumeSerialNumber,
-                        (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+    const std::optional<FileIdentity> identity = windows::IdentityOf(file);
+    if (!identity) {
+        return std::nullopt;
+    }
+    stream.identity_ = *identity;
     return stream;
 }
 

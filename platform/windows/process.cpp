@@ -10,8 +10,8 @@
 namespace platform {
 namespace {
 
-// Split once, when first asked for: the split allocates, and the caller is
-// ready for memory to run out by then.
+// Split once, when first asked for: the split allocates, and memory running
+// out is handled by then.
 const std::vector<std::string>& Arguments() {
     static const std::vector<std::string> arguments = SplitCommandLine(GetCommandLineA());
     return arguments;

@@ -2,13 +2,35 @@
 #include <windows.h>
 
 #include "platform/platform.h"
+#include "platform/windows/file_identity.h"
 
 namespace platform {
+namespace {
+
+// Whether path names the file. Opened for no access and shared with all, so
+// that looking disturbs no one who has it open.
+bool LeadsTo(const std::string& path, const FileIdentity& file) {
+    const HANDLE handle = CreateFileA(path.c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const bool same = windows::IdentityOf(handle) == file;
+    CloseHandle(handle);
+    return same;
+}
+
+}  // namespace
 
 // MoveFileA renames in one step, so no run cut short leaves the file under
-// two names, and the file's identity is not needed here.
-bool RenameNoReplace(const std::string& from, const std::string& to, const FileIdentity& /*file*/) {
-    return MoveFileA(from.c_str(), to.c_str()) != 0;
+// two names. When the old name is gone, another run over the same name may
+// have renamed the file first, after this one closed it.
+bool RenameNoReplace(const std::string& from, const std::string& to, const FileIdentity& file) {
+    if (MoveFileA(from.c_str(), to.c_str()) != 0) {
+        return true;
+    }
+    return GetLastError() == ERROR_FILE_NOT_FOUND && LeadsTo(to, file);
 }
 
 }  // namespace platform
