@@ -25,6 +25,7 @@
 #include <optional>
 #include <ostream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -184,6 +185,28 @@ RunResult RunIn(const TempDir& dir, const std::vector<std::string>& args, RunOpt
     return RunTool(args, options);
 }
 
+// Checks, from the fault log, that the tool never opened any of names.
+// False where there is no log to read, the fault library not reaching into
+// this program, so that the caller can say the check was not made.
+bool CheckNeverOpened(const std::string& log, const std::vector<std::string>& names) {
+    if (!FaultsReach()) {
+        return false;
+    }
+    EXPECT_FALSE(LogLines(log, "loaded").empty()) << "no fault log at " << log;
+    for (const std::string& opened : LogLines(log, "open")) {
+        for (const std::string& name : names) {
+            EXPECT_FALSE(opened.ends_with(" " + name)) << opened;
+        }
+    }
+    return true;
+}
+
+#define NOT_SEEN_UNLESS_FAULTS_REACH(seen, what)                                                 \
+    if (!(seen)) {                                                                               \
+        GTEST_SKIP() << "the fault library cannot reach into this program, so whether it opened " \
+                     << (what) << " is not seen; the rest was checked";                          \
+    }
+
 // The run ended at a report line that could not be written. The reason is
 // the system's own text; Windows words it differently.
 void ExpectEndedWriting(const RunResult& run, const std::string& posixReason) {
@@ -258,44 +281,62 @@ TEST_P(Probe, MasksLeadInAndRenamesOrLeavesFileAlone) {
 INSTANTIATE_TEST_SUITE_P(Files, Probe, ::testing::ValuesIn(ProbeCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A file of over 4 GiB is converted at once: 26 reads of one chunk each and
-// 25 writes, nothing else of it touched.
-TEST(LargeFile, SparseFileOverFourGiBReadsAndWritesOnlyTheLeadIn) {
+// A sparse file of over 4 GiB: a lead-in up to the last probed chunk, and a
+// mark past 4 GiB.
+struct BigFile {
+    std::string head = Recording(25, 1);
+    std::uintmax_t size = std::uintmax_t{5} << 30;
+    std::streamoff markAt = (std::streamoff{4} << 30) + 4700;
+    std::string mark = "\x47 past 4 GiB";
+
+    void Make(const std::string& path) const {
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << head;
+            out.seekp(markAt);
+            out << mark;
+            ASSERT_TRUE(out.good());
+        }
+        fs::resize_file(path, size);
+    }
+};
+
+// A file of over 4 GiB is converted like any other: the lead-in masked, its
+// length kept, nothing past the lead-in changed.
+TEST(LargeFile, SparseFileOverFourGiBIsConverted) {
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::SparseFile);
     TempDir dir;
-    const std::string path = dir / "big";
-    const std::string head = Recording(25, 1);
-    const std::uintmax_t size = std::uintmax_t{5} << 30;
-    const std::streamoff markAt = (std::streamoff{4} << 30) + 4700;
-    const std::string mark = "\x47 past 4 GiB";
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << head;
-        out.seekp(markAt);
-        out << mark;
-        ASSERT_TRUE(out.good());
-    }
-    fs::resize_file(path, size);
+    const BigFile big;
+    big.Make(dir / "big");
 
-    const RunResult run = RunLogged(dir, {"big"}, dir / "log");
+    const RunResult run = RunIn(dir, {"big"});
 
     EXPECT_EQ(run.out, Lines(ConvertedLines("big", 4700)));
     const std::string renamed = dir / "big.ts";
     ASSERT_TRUE(fs::exists(renamed));
-    EXPECT_EQ(fs::file_size(renamed), size);
+    EXPECT_EQ(fs::file_size(renamed), big.size);
     std::ifstream in(renamed, std::ios::binary);
-    std::string back(head.size(), '\0');
-    std::string markBack(mark.size(), '\0');
+    std::string back(big.head.size(), '\0');
+    std::string markBack(big.mark.size(), '\0');
     in.read(back.data(), static_cast<std::streamsize>(back.size()));
-    in.seekg(markAt);
+    in.seekg(big.markAt);
     in.read(markBack.data(), static_cast<std::streamsize>(markBack.size()));
     EXPECT_TRUE(in.good());
-    EXPECT_EQ(back, Masked(head, 25));
-    EXPECT_EQ(markBack, mark);
-    if (!FaultsReach()) {
-        return;  // the reads and writes made are seen only through the fault library
-    }
+    EXPECT_EQ(back, Masked(big.head, 25));
+    EXPECT_EQ(markBack, big.mark);
+}
 
+// And at once: 26 reads of one chunk each and two writes a lead-in chunk,
+// as the fault library sees them.
+TEST(LargeFile, SparseFileOverFourGiBReadsAndWritesOnlyTheLeadIn) {
+    SKIP_UNLESS_FAULTS_REACH();
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SparseFile);
+    TempDir dir;
+    BigFile().Make(dir / "big");
+
+    const RunResult run = RunLogged(dir, {"big"}, dir / "log");
+
+    EXPECT_EQ(run.out, Lines(ConvertedLines("big", 4700)));
     std::vector<std::string> expectedReads;
     std::vector<std::string> expectedWrites;
     for (std::size_t k = 0; k < 26; ++k) {
@@ -389,6 +430,9 @@ TEST(Names, SymbolicLinkIsFollowedForTheBytesAndRenamedItself) {
 // ---------------------------------------------------------------------------
 // The argument loop.
 
+// With standard output closed, any report line would end the run with
+// status 1 and a line on standard error: their absence shows that nothing
+// was written.
 TEST(Arguments, NoneWritesNothing) {
     for (const Output output : {Output::File, Output::Closed}) {
         TempDir dir;
@@ -396,8 +440,10 @@ TEST(Arguments, NoneWritesNothing) {
         options.output = output;
         const RunResult run = RunIn(dir, {}, options);
         EXPECT_EQ(run.exitStatus, 0);
-        EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "");
+        if (output == Output::File) {
+            EXPECT_EQ(run.out, "");
+        }
     }
 }
 
@@ -544,6 +590,18 @@ std::vector<Refusal> Refusals() {
          },
          Feature::PermissionBits,
          "locks are Linux's; Windows refuses by its sharing modes"},
+        // A reader's shared lock keeps the tool out too: its own lock is
+        // exclusive.
+        {"SharedLockByAnotherProcessWhereNoLeaseIsHad",
+         [](const TempDir& dir, RunOptions& options) {
+             options.asNobody = true;
+             MakeRecording(dir, 0666);
+             const int fd = open((dir / "obj").c_str(), O_RDONLY);
+             EXPECT_EQ(flock(fd, LOCK_SH), 0);
+             return std::vector<Hold>{HoldDescriptor(fd)};
+         },
+         Feature::PermissionBits,
+         "locks are Linux's; Windows refuses by its sharing modes"},
     };
 }
 
@@ -563,33 +621,85 @@ TEST_P(Refused, ReportsCantOpenAndTouchesNothing) {
     const std::string before = fs::is_regular_file(dir / "obj") ? ReadFile(dir / "obj") : "";
     const std::vector<std::string> entries = Entries(dir.Path());
 
-    // The fault library stays out of reach of nobody; as root it logs the
-    // opens, to show that what is not a regular file is never even opened,
-    // as opening a device can do things of its own.
+    // The fault log shows the opens: what is not a regular file is never
+    // even opened, as opening a device can do things of its own.
     const auto start = std::chrono::steady_clock::now();
-    const RunResult run = options.asNobody ? RunIn(dir, {"obj"}, options)
-                                           : RunLogged(dir, {"obj"}, dir / "log", options);
+    const RunResult run = RunLogged(dir, {"obj"}, dir / "log", options);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     held.clear();
 
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, Lines(CantOpenLines));
-    if (!fs::is_regular_file(dir / "obj")) {
-        for (const std::string& opened : LogLines(dir / "log", "open")) {
-            EXPECT_FALSE(opened.ends_with(" obj")) << opened;
-        }
-    }
+    const bool regular = fs::is_regular_file(dir / "obj");
+    const bool neverOpenedSeen = regular || CheckNeverOpened(dir / "log", {"obj"});
     fs::remove(dir / "log");
     EXPECT_EQ(Entries(dir.Path()), entries);
     EXPECT_EQ(fs::exists(fs::symlink_status(dir / "obj")), exists);
     EXPECT_EQ(fs::symlink_status(dir / "obj").type(), type);
-    if (fs::is_regular_file(dir / "obj")) {
+    if (regular) {
         EXPECT_EQ(ReadFile(dir / "obj"), before);
     }
+    NOT_SEEN_UNLESS_FAULTS_REACH(neverOpenedSeen, "obj");
 }
 
 INSTANTIATE_TEST_SUITE_P(Objects, Refused, ::testing::ValuesIn(Refusals()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The name is swapped, after the tool looked at it and before it opens it,
+// for something that is not a regular file, as another user might in a
+// folder that anyone may write. The fault library renames dir/"other" over
+// dir/"obj" as the tool opens obj: refused, nothing read or written there.
+void ExpectRefusedWhenSwappedAtTheOpen(const TempDir& dir) {
+    RunOptions options;
+    options.faults["FAULT_SWAP_AT_OPEN"] = "obj:other";
+
+    const RunResult run = RunLogged(dir, {"obj"}, dir / "log", options);
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(CantOpenLines));
+    EXPECT_EQ(LogLines(dir / "log", "swapped"), std::vector<std::string>{"obj 0"});
+    EXPECT_EQ(LogLines(dir / "log", "pread"), std::vector<std::string>{});
+    EXPECT_EQ(LogLines(dir / "log", "pwrite"), std::vector<std::string>{});
+    fs::remove(dir / "log");
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"obj"});
+}
+
+TEST(SwappedAtTheOpen, ForAFifo) {
+    SKIP_UNLESS_FAULTS_REACH();
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::Fifo);
+    TempDir dir;
+    WriteFile(dir / "obj", Recording(1, 2));
+    ASSERT_EQ(mkfifo((dir / "other").c_str(), 0644), 0);
+
+    ExpectRefusedWhenSwappedAtTheOpen(dir);
+    EXPECT_EQ(fs::symlink_status(dir / "obj").type(), fs::file_type::fifo);
+}
+
+// A disk whose first chunk is a lead-in and whose second opens with the sync
+// byte: were it taken for a file, its first bytes would be overwritten.
+TEST(SwappedAtTheOpen, ForALinkToABlockDevice) {
+    SKIP_UNLESS_FAULTS_REACH();
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
+    const TempDir images(fs::temp_directory_path().string());
+    std::string disk = Recording(1, 2);
+    disk.resize(std::size_t{1} << 20, '\x10');
+    WriteFile(images / "disk", disk);
+    const RunResult attached = RunCommand({"losetup", "--find", "--show", images / "disk"}, "/");
+    if (attached.exitStatus != 0) {
+        GTEST_SKIP() << "no loop device to be had: " << attached.err;
+    }
+    const std::string device = attached.out.substr(0, attached.out.find('\n'));
+    const Hold detach(nullptr, [device](void*) { RunCommand({"losetup", "--detach", device}, "/"); });
+    TempDir dir;
+    WriteFile(dir / "obj", Recording(1, 2));
+    fs::create_symlink(device, dir / "other");
+
+    ExpectRefusedWhenSwappedAtTheOpen(dir);
+    std::ifstream in(device, std::ios::binary);
+    std::string head(2 * Chunk, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    EXPECT_EQ(head, disk.substr(0, 2 * Chunk));
+}
 
 // A read-only mount of the test's directory, as a write-protected stick or a
 // share exported read-only would be.
@@ -697,7 +807,7 @@ TEST(Sharing, OpenByAnotherProcessDuringConversionDoesNotStopTheTool) {
 // ---------------------------------------------------------------------------
 // The rename never replaces anything, whichever way the filesystem allows.
 
-enum class Taken { Free, ByFile, ByDirectory, ByDanglingLink };
+enum class Taken { Free, ByFile, ByDirectory, ByDanglingLink, ByLinkToTheFile };
 enum class Route { OneStep, LinkThenUnlink, LookThenRename };
 
 std::map<std::string, std::string> RouteFaults(Route route) {
@@ -731,8 +841,8 @@ void PrintTo(Taken taken, std::ostream* out) { *out << "taken " << static_cast<i
 void PrintTo(Route route, std::ostream* out) { *out << "route " << static_cast<int>(route); }
 
 std::string RenameCaseName(const ::testing::TestParamInfo<std::tuple<Taken, Route>>& info) {
-    static const std::array<const char*, 4> taken = {"Free", "TakenByFile", "TakenByDirectory",
-                                                     "TakenByDanglingLink"};
+    static const std::array<const char*, 5> taken = {"Free", "TakenByFile", "TakenByDirectory",
+                                                     "TakenByDanglingLink", "TakenByLinkToTheFile"};
     static const std::array<const char*, 3> route = {"OneStep", "LinkThenUnlink", "LookThenRename"};
     return std::string(taken.at(static_cast<std::size_t>(std::get<0>(info.param)))) + "_" +
            route.at(static_cast<std::size_t>(std::get<1>(info.param)));
@@ -743,9 +853,9 @@ TEST_P(Rename, NeverReplacesAnExistingEntry) {
     if (route != Route::OneStep) {
         SKIP_UNLESS_FAULTS_REACH();
     }
-    if (taken == Taken::ByDanglingLink) {
-        SKIP_FOR_WINDOWS("wine looks through a POSIX symbolic link for the new name and replaces a "
-                         "dangling one; Windows has no such links");
+    if (taken == Taken::ByDanglingLink || taken == Taken::ByLinkToTheFile) {
+        SKIP_FOR_WINDOWS("wine looks through a POSIX symbolic link for the new name; Windows has no "
+                         "such links");
         SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
     }
     if (route == Route::LinkThenUnlink) {
@@ -767,6 +877,11 @@ TEST_P(Rename, NeverReplacesAnExistingEntry) {
         case Taken::ByDanglingLink:
             fs::create_symlink("nowhere", dir / "rec.ts");
             break;
+        // Not the file itself under a second name, though it leads there:
+        // taking it for one would remove the file's only name.
+        case Taken::ByLinkToTheFile:
+            fs::create_symlink("rec", dir / "rec.ts");
+            break;
     }
     RunOptions options;
     options.faults = RouteFaults(route);
@@ -776,11 +891,20 @@ TEST_P(Rename, NeverReplacesAnExistingEntry) {
     fs::remove(dir / "log");
 
     EXPECT_EQ(run.exitStatus, 0);
-    if (FaultsReach() && route == Route::OneStep && taken == Taken::Free) {
-        // The route this filesystem takes of itself.
-        EXPECT_EQ(calls, ExpectedRenameCalls());
-    } else if (FaultsReach() && route != Route::OneStep) {
-        EXPECT_GT(calls.size(), 1u);
+    if (FaultsReach()) {
+        // The route this filesystem takes of itself, or the one the faults
+        // force; a taken name stops it at the step that finds the name
+        // taken, before the last.
+        std::vector<std::string> expected = ExpectedRenameCalls();
+        if (route == Route::LinkThenUnlink) {
+            expected = {"renameat2", "link", "unlink"};
+        } else if (route == Route::LookThenRename) {
+            expected = {"renameat2", "link", "rename"};
+        }
+        if (taken != Taken::Free && expected.size() > 1) {
+            expected.pop_back();
+        }
+        EXPECT_EQ(calls, expected);
     }
     if (taken == Taken::Free) {
         EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 376)));
@@ -802,6 +926,10 @@ TEST_P(Rename, NeverReplacesAnExistingEntry) {
         case Taken::ByDanglingLink:
             EXPECT_EQ(fs::read_symlink(dir / "rec.ts"), "nowhere");
             break;
+        case Taken::ByLinkToTheFile:
+            EXPECT_EQ(fs::read_symlink(dir / "rec.ts"), "rec");
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "rec")));
+            break;
         case Taken::Free:
             break;
     }
@@ -810,7 +938,7 @@ TEST_P(Rename, NeverReplacesAnExistingEntry) {
 INSTANTIATE_TEST_SUITE_P(
     NewName, Rename,
     ::testing::Combine(::testing::Values(Taken::Free, Taken::ByFile, Taken::ByDirectory,
-                                         Taken::ByDanglingLink),
+                                         Taken::ByDanglingLink, Taken::ByLinkToTheFile),
                        ::testing::Values(Route::OneStep, Route::LinkThenUnlink, Route::LookThenRename)),
     RenameCaseName);
 
@@ -892,6 +1020,28 @@ TEST(Rename, OldNameRemovedByAnotherRunBetweenLinkAndUnlink) {
     EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 376)));
     EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
     EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
+}
+
+// Another process removed the old name between the link and the unlink, and
+// made the new name a file of its own: the file is not under the new name,
+// so it must not be reported converted.
+TEST(Rename, OldNameRemovedAndNewNameChangedBetweenLinkAndUnlink) {
+    SKIP_UNLESS_FAULTS_REACH();
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
+    TempDir dir;
+    WriteFile(dir / "rec", Recording(2, 2));
+    RunOptions options;
+    options.faults = RouteFaults(Route::LinkThenUnlink);
+    options.faults["FAULT_UNLINK_RACE"] = "rec";
+    options.faults["FAULT_UNLINK_RACE_NEW"] = "rec.ts";
+
+    const RunResult run = RunIn(dir, {"rec"}, options);
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines({"Convert:", "convert file:  rec", "  first TS-Packet found at 376",
+                              "  [ERR]: cant rename file to \"rec.ts\""}));
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
+    EXPECT_EQ(ReadFile(dir / "rec.ts"), "another file");
 }
 
 // Two runs over the same file meet: one converts it and is held between its
@@ -1209,12 +1359,12 @@ TEST_P(UnusableOutput, EndsTheRunBeforeAnyFileIsOpened) {
     const RunResult run = RunLogged(dir, {"a", "b"}, dir / "log", options);
 
     ExpectEndedWriting(run, GetParam().message);
-    for (const std::string& opened : LogLines(dir / "log", "open")) {
-        EXPECT_FALSE(opened.ends_with(" a") || opened.ends_with(" b")) << opened;
-    }
+    const bool neverOpenedSeen = CheckNeverOpened(dir / "log", {"a", "b"});
     fs::remove(dir / "log");
     EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(ReadFile(dir / "a"), bytes);
+    EXPECT_EQ(ReadFile(dir / "b"), bytes);
+    NOT_SEEN_UNLESS_FAULTS_REACH(neverOpenedSeen, "a or b");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1323,7 +1473,7 @@ TEST(Memory, EveryAddressSpaceLimitEndsTheRunWithATrueReport) {
     const std::vector<std::string> args = {"rec", std::string(130000, 'x')};
     int convertedThenOutOfMemory = 0;
     int wholeRuns = 0;
-    for (std::size_t limit = 256 * KiB; wholeRuns < 8 && limit < 256 * 1024 * KiB; limit += 16 * KiB) {
+    for (std::size_t limit = 256 * KiB; wholeRuns < 8 && limit < (std::size_t{256} << 20); limit += 16 * KiB) {
         SCOPED_TRACE("address space of " + std::to_string(limit / KiB) + " KiB");
         TempDir dir;
         WriteFile(dir / "rec", bytes);
@@ -1431,6 +1581,37 @@ TEST_P(Concurrency, EightRunsOverTheSameFilesLoseNothing) {
         EXPECT_EQ(run.signal, 0);
         EXPECT_EQ(run.exitStatus, 0);
         EXPECT_EQ(run.err, "");
+    }
+
+    // What the runs said of each file must be true of it now.
+    std::set<std::string> saidConverted;
+    for (const RunResult& run : results) {
+        std::istringstream lines(run.out);
+        std::string name;
+        for (std::string line; std::getline(lines, line);) {
+            line.pop_back();  // the CR
+            if (line.starts_with("convert file:  ")) {
+                name = line.substr(15);
+            } else if (line.starts_with("  first TS-Packet found at ")) {
+                // Where the lead-in ends, or 0 where another run masked it.
+                const std::size_t at = std::stoul(line.substr(27));
+                EXPECT_TRUE(at == 0 || at == leadIns[name] * Chunk) << name << ": " << line;
+            } else if (line == "file converted to \"" + name + ".ts\"") {
+                saidConverted.insert(name);
+                EXPECT_FALSE(fs::exists(dir / name)) << line;
+                EXPECT_EQ(ReadFile(dir / (name + ".ts")), expected[name + ".ts"]) << line;
+            } else if (line == "  [ERR]: cant rename file to \"" + name + ".ts\"") {
+                // The file would keep its old name, masked.
+                EXPECT_EQ(ReadFile(dir / name), expected[name + ".ts"]) << line;
+            } else {
+                EXPECT_TRUE(line == "Convert:" || line == CantOpenLines[1]) << name << ": " << line;
+            }
+        }
+    }
+    for (const auto& [name, bytes] : original) {
+        if (fs::exists(dir / (name + ".ts"))) {
+            EXPECT_TRUE(saidConverted.contains(name)) << name << " converted, and no run said so";
+        }
     }
 
     std::vector<std::string> left;

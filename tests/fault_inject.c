@@ -23,6 +23,14 @@
  *   FAULT_UNLINK_RACE=path    unlink of exactly that path finds it removed
  *                             a moment before, as by another run: it is
  *                             removed, and the call fails with ENOENT
+ *   FAULT_UNLINK_RACE_NEW=path
+ *                             and in the same moment another process puts
+ *                             a file of its own in path's place
+ *   FAULT_SWAP_AT_OPEN=name:other
+ *                             as the tool opens exactly name, another
+ *                             process renames other over it first: a swap
+ *                             of the name between the tool's look at it and
+ *                             its open
  *   FAULT_KILL=call:n         the n-th call of pwrite, renameat2, link or
  *                             unlink ends the process with SIGKILL before it
  *                             is made, as a user, a shutdown or the OOM
@@ -80,6 +88,10 @@ static void Log(const char* format, ...) {
     syscall(SYS_close, fd);
 }
 
+/* The first line of every log, so that a test can tell an empty log from
+ * none. */
+__attribute__((constructor)) static void Loaded(void) { Log("loaded %d", (int)getpid()); }
+
 static void KillAt(const char* call, long count) {
     const char* setting = getenv("FAULT_KILL");
     size_t length = strlen(call);
@@ -96,6 +108,22 @@ static void KillAt(const char* call, long count) {
 
 typedef int (*OpenFn)(const char*, int, ...);
 typedef int (*OpenAtFn)(int, const char*, int, ...);
+
+/* The swap of FAULT_SWAP_AT_OPEN, made once, before path is opened. */
+static void SwapAtOpen(const char* path) {
+    static int swapped = 0;
+    const char* setting = getenv("FAULT_SWAP_AT_OPEN");
+    const char* colon = setting ? strchr(setting, ':') : NULL;
+    if (swapped || !colon || strlen(path) != (size_t)(colon - setting) ||
+        strncmp(path, setting, (size_t)(colon - setting)) != 0) {
+        return;
+    }
+    swapped = 1;
+    int saved = errno;
+    long done = syscall(SYS_renameat, AT_FDCWD, colon + 1, AT_FDCWD, path);
+    Log("swapped %s %ld", path, done);
+    errno = saved;
+}
 
 static int LoggedOpen(int fd, const char* path) {
     int saved = errno;
@@ -114,6 +142,7 @@ static mode_t TakeMode(int flags, va_list args) {
     va_start(args, last);                  \
     mode_t mode = TakeMode(flags, args);   \
     va_end(args);                          \
+    SwapAtOpen(path);                      \
     return LoggedOpen(call, path)
 
 int open(const char* path, int flags, ...) {
@@ -358,6 +387,20 @@ int unlink(const char* path) {
     }
     const char* raced = getenv("FAULT_UNLINK_RACE");
     if (raced && strcmp(raced, path) == 0 && REAL("unlink", UnlinkFn)(path) == 0) {
+        const char* changed = getenv("FAULT_UNLINK_RACE_NEW");
+        if (changed) {
+            /* Written beside it and renamed over it, as programs replace a
+             * file: made while the file is still there, the new one cannot
+             * take over its inode number. */
+            char beside[4096];
+            snprintf(beside, sizeof beside, "%s.new", changed);
+            int fd = (int)syscall(SYS_openat, AT_FDCWD, beside, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                syscall(SYS_write, fd, "another file", (size_t)12);
+                syscall(SYS_close, fd);
+                syscall(SYS_renameat, AT_FDCWD, beside, AT_FDCWD, changed);
+            }
+        }
         errno = ENOENT;
         return -1;
     }

@@ -65,7 +65,7 @@ std::string Slurp(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<std::string> Environment(const RunOptions& options) {
+std::vector<std::string> Environment(const RunOptions& options, const std::string& preload) {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         if (std::strncmp(*entry, "FAULT_", 6) != 0 && std::strncmp(*entry, "LD_PRELOAD=", 11) != 0) {
@@ -73,7 +73,7 @@ std::vector<std::string> Environment(const RunOptions& options) {
         }
     }
     if (!options.faults.empty()) {
-        env.push_back(std::string("LD_PRELOAD=") + FAULT_INJECT_PATH);
+        env.push_back("LD_PRELOAD=" + preload);
     }
     for (const auto& [name, value] : options.faults) {
         env.push_back(name);
@@ -194,7 +194,8 @@ TempDir CaptureDir() { return TempDir(std::filesystem::temp_directory_path().str
 
 // Runs the command argv in the way options say, in a directory of its own
 // for what it writes to standard output and error.
-RunResult Run(std::vector<std::string> argStrings, const RunOptions& options, const TempDir& capture) {
+RunResult Run(std::vector<std::string> argStrings, const RunOptions& options, const TempDir& capture,
+              const std::string& preload = FAULT_INJECT_PATH) {
     const int err = open((capture / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Check(err >= 0, "open capture");
     int pipeEnds[2] = {-1, -1};
@@ -204,7 +205,7 @@ RunResult Run(std::vector<std::string> argStrings, const RunOptions& options, co
         throw std::runtime_error("cannot open the tool's standard output");
     }
 
-    std::vector<std::string> envStrings = Environment(options);
+    std::vector<std::string> envStrings = Environment(options, preload);
     std::vector<char*> argv = Pointers(argStrings);
     std::vector<char*> envp = Pointers(envStrings);
 
@@ -242,14 +243,16 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
     }
     const TempDir capture = CaptureDir();
     std::string program = Tool();
+    std::string preload = FAULT_INJECT_PATH;
     if (options.asNobody) {
         // The build tree may be out of nobody's reach.
-        const std::string copy = capture / "tsleadin";
-        std::filesystem::copy_file(program, copy);
+        program = capture / "tsleadin";
+        preload = capture / "fault_inject.so";
+        std::filesystem::copy_file(Tool(), program);
+        std::filesystem::copy_file(FAULT_INJECT_PATH, preload);
         Check(chmod(capture.Path().c_str(), 0755) == 0, "chmod");
-        program = copy;
     }
-    return Run(CommandLine(program, args), options, capture);
+    return Run(CommandLine(program, args), options, capture, preload);
 }
 
 RunResult RunCommand(const std::vector<std::string>& argv, const std::string& workDir) {
