@@ -649,7 +649,7 @@ INSTANTIATE_TEST_SUITE_P(Objects, Refused, ::testing::ValuesIn(Refusals()),
 // for something that is not a regular file, as another user might in a
 // folder that anyone may write. The fault library renames dir/"other" over
 // dir/"obj" as the tool opens obj: refused, nothing read or written there.
-void ExpectRefusedWhenSwappedAtTheOpen(const TempDir& dir) {
+void ExpectRefusedWhenSwappedAtTheOpen(const TempDir& dir, const std::vector<std::string>& entries = {"obj"}) {
     RunOptions options;
     options.faults["FAULT_SWAP_AT_OPEN"] = "obj:other";
 
@@ -661,7 +661,7 @@ void ExpectRefusedWhenSwappedAtTheOpen(const TempDir& dir) {
     EXPECT_EQ(LogLines(dir / "log", "pread"), std::vector<std::string>{});
     EXPECT_EQ(LogLines(dir / "log", "pwrite"), std::vector<std::string>{});
     fs::remove(dir / "log");
-    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"obj"});
+    EXPECT_EQ(Entries(dir.Path()), entries);
 }
 
 TEST(SwappedAtTheOpen, ForAFifo) {
@@ -673,6 +673,23 @@ TEST(SwappedAtTheOpen, ForAFifo) {
 
     ExpectRefusedWhenSwappedAtTheOpen(dir);
     EXPECT_EQ(fs::symlink_status(dir / "obj").type(), fs::file_type::fifo);
+}
+
+// A regular file too, but not the one looked at: were it converted, its
+// first chunk would be overwritten.
+TEST(SwappedAtTheOpen, ForALinkToAnotherFile) {
+    SKIP_UNLESS_FAULTS_REACH();
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
+    TempDir dir;
+    const std::string bytes = Recording(1, 2);
+    WriteFile(dir / "obj", Recording(1, 2));
+    WriteFile(dir / "other's", bytes);
+    ASSERT_EQ(chmod((dir / "other's").c_str(), 0600), 0);
+    fs::create_symlink("other's", dir / "other");
+
+    ExpectRefusedWhenSwappedAtTheOpen(dir, {"obj", "other's"});
+    EXPECT_EQ(ReadFile(dir / "other's"), bytes);
+    EXPECT_EQ(fs::read_symlink(dir / "obj"), "other's");
 }
 
 // A disk whose first chunk is a lead-in and whose second opens with the sync
@@ -700,6 +717,85 @@ TEST(SwappedAtTheOpen, ForALinkToABlockDevice) {
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     EXPECT_EQ(head, disk.substr(0, 2 * Chunk));
 }
+
+// A symbolic link in a folder that anyone may write, as on a share where
+// recordings land and root converts them: followed only when it belongs to
+// the one who runs the tool or to the owner of the file it leads to.
+struct LinkOwners {
+    const char* name;
+    bool linkIsNobodys;
+    bool fileIsNobodys;  // else root's, and only root may read or write it
+    bool asNobody;       // who runs the tool; else root
+    bool converted;
+    // The named link leads to a second link, "hop", of nobody's or root's,
+    // and that one to the file.
+    std::optional<bool> hopIsNobodys = std::nullopt;
+};
+
+class LinkOwner : public ::testing::TestWithParam<LinkOwners> {};
+
+TEST_P(LinkOwner, IsFollowedOnlyWhenTheLinkIsTheCallersOrTheFileOwners) {
+    SKIP_FOR_WINDOWS("Windows has no POSIX symbolic links nor owners");
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::Owners);
+    const LinkOwners& c = GetParam();
+    constexpr uid_t Nobody = 65534;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
+    // Byte 188 is the sync byte, as in about one binary file in ten.
+    const std::string bytes = Recording(1, 2);
+    WriteFile(dir / "target", bytes);
+    ASSERT_EQ(chmod((dir / "target").c_str(), c.fileIsNobodys ? 0644 : 0600), 0);
+    if (c.fileIsNobodys) {
+        ASSERT_EQ(chown((dir / "target").c_str(), Nobody, Nobody), 0);
+    }
+    std::vector<std::string> names = {"evil.rec", "target"};
+    fs::create_symlink(c.hopIsNobodys ? "hop" : "target", dir / "evil.rec");
+    if (c.linkIsNobodys) {
+        ASSERT_EQ(lchown((dir / "evil.rec").c_str(), Nobody, Nobody), 0);
+    }
+    if (c.hopIsNobodys) {
+        fs::create_symlink("target", dir / "hop");
+        names.insert(names.begin() + 1, "hop");
+        if (*c.hopIsNobodys) {
+            ASSERT_EQ(lchown((dir / "hop").c_str(), Nobody, Nobody), 0);
+        }
+    }
+    RunOptions options;
+    options.asNobody = c.asNobody;
+
+    const RunResult run = RunLogged(dir, {"evil.rec"}, dir / "log", options);
+    const std::vector<std::string> reads = LogLines(dir / "log", "pread");
+    fs::remove(dir / "log");
+
+    EXPECT_EQ(run.exitStatus, 0);
+    const std::string leadsTo = c.hopIsNobodys ? "hop" : "target";
+    if (c.converted) {
+        EXPECT_EQ(run.out, Lines(ConvertedLines("evil.rec", 188)));
+        names.front() = "evil.rec.ts";
+        EXPECT_EQ(Entries(dir.Path()), names);
+        EXPECT_EQ(fs::read_symlink(dir / "evil.rec.ts"), leadsTo);
+        EXPECT_EQ(ReadFile(dir / "target"), Masked(bytes, 1));
+        return;
+    }
+    EXPECT_EQ(run.out, Lines(CantOpenLines));
+    EXPECT_EQ(reads, std::vector<std::string>{});
+    EXPECT_EQ(Entries(dir.Path()), names);
+    EXPECT_EQ(fs::read_symlink(dir / "evil.rec"), leadsTo);
+    EXPECT_EQ(ReadFile(dir / "target"), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, LinkOwner,
+    ::testing::Values(LinkOwners{"AnotherUsersLinkToRootsFile", true, false, false, false},
+                      LinkOwners{"AnotherUsersLinkToTheirOwnFile", true, true, false, true},
+                      LinkOwners{"RootsLinkToAnotherUsersFile", false, true, false, true},
+                      LinkOwners{"CallersOwnLinkWhenNotRoot", true, true, true, true},
+                      // Every link on the way counts, not just the one named.
+                      LinkOwners{"RootsLinkThroughAnotherUsersLinkToRootsFile", false, false, false, false,
+                                 true},
+                      LinkOwners{"RootsLinkThroughRootsLinkToRootsFile", false, false, false, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A read-only mount of the test's directory, as a write-protected stick or a
 // share exported read-only would be.
@@ -893,16 +989,17 @@ TEST_P(Rename, NeverReplacesAnExistingEntry) {
     EXPECT_EQ(run.exitStatus, 0);
     if (FaultsReach()) {
         // The route this filesystem takes of itself, or the one the faults
-        // force; a taken name stops it at the step that finds the name
-        // taken, before the last.
+        // force. A taken name stops it at the step that finds the name
+        // taken: renameat2 itself, where the kernel finds it so before any
+        // filesystem is asked, or the link.
         std::vector<std::string> expected = ExpectedRenameCalls();
         if (route == Route::LinkThenUnlink) {
             expected = {"renameat2", "link", "unlink"};
         } else if (route == Route::LookThenRename) {
             expected = {"renameat2", "link", "rename"};
         }
-        if (taken != Taken::Free && expected.size() > 1) {
-            expected.pop_back();
+        if (taken != Taken::Free) {
+            expected.resize(route == Route::OneStep ? 1 : 2);
         }
         EXPECT_EQ(calls, expected);
     }
@@ -1600,11 +1697,12 @@ TEST_P(Concurrency, EightRunsOverTheSameFilesLoseNothing) {
                 saidConverted.insert(name);
                 EXPECT_FALSE(fs::exists(dir / name)) << line;
                 EXPECT_EQ(ReadFile(dir / (name + ".ts")), expected[name + ".ts"]) << line;
-            } else if (line == "  [ERR]: cant rename file to \"" + name + ".ts\"") {
-                // The file would keep its old name, masked.
-                EXPECT_EQ(ReadFile(dir / name), expected[name + ".ts"]) << line;
             } else {
-                EXPECT_TRUE(line == "Convert:" || line == CantOpenLines[1]) << name << ": " << line;
+                // A rename refused while another run held the file, which
+                // that run then renames, is true when it is said.
+                EXPECT_TRUE(line == "Convert:" || line == CantOpenLines[1] ||
+                            line == "  [ERR]: cant rename file to \"" + name + ".ts\"")
+                    << name << ": " << line;
             }
         }
     }

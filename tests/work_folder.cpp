@@ -109,6 +109,23 @@ std::optional<std::string> TryCaseFolding(const TempDir& dir) {
     return std::nullopt;
 }
 
+std::optional<std::string> TryOwners(const TempDir& dir) {
+    constexpr uid_t Nobody = 65534;
+    const std::string path = dir / "owned";
+    struct stat status {};
+    if (geteuid() != 0) {
+        return "giving a file to another user needs root";
+    }
+    if (symlink("target", path.c_str()) != 0 || lchown(path.c_str(), Nobody, Nobody) != 0 ||
+        lstat(path.c_str(), &status) != 0) {
+        return Reason("no links of another user (lchown)");
+    }
+    if (status.st_uid != Nobody) {
+        return "no owners: lchown is not kept";
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> Probe(Feature feature) {
     const TempDir dir;
     switch (feature) {
@@ -120,6 +137,7 @@ std::optional<std::string> Probe(Feature feature) {
         case Feature::PermissionBits: return TryPermissionBits(dir);
         case Feature::AnyBytesInNames: return TryAnyBytesInNames(dir);
         case Feature::CaseFolding: return TryCaseFolding(dir);
+        case Feature::Owners: return TryOwners(dir);
     }
     return "unknown feature";
 }

@@ -23,6 +23,7 @@ enum class Feature {
     PermissionBits,   // a mode set with chmod is the mode that counts
     AnyBytesInNames,  // names that are not valid UTF-8 (nor UTF-16)
     CaseFolding,      // names that differ only in case are one name
+    Owners,           // files and links can be given to another user (root only)
 };
 
 // Why the work folder's filesystem lacks the feature, or nullopt when it has

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "platform/posix/file_identity.h"
@@ -38,14 +41,52 @@ bool HoldAlone(int fd) {
 
 int Descriptor(std::intptr_t handle) { return static_cast<int>(handle); }
 
+// As many links as Linux follows in one path.
+constexpr int MaxLinksFollowed = 40;
+
+// Whether the symbolic links that path goes through, from the named entry
+// on, may be followed to file. In a folder that others may write, another
+// user can plant a link there to a file of yours that they could not write
+// themselves. So the rule the kernel keeps for sticky world-writable folders
+// holds in every folder: a link is followed only when it belongs to the
+// caller or to the owner of the file it leads to. Links in the folders above
+// are the system's to follow.
+bool LinksMayBeFollowed(std::string path, const struct stat& file) {
+    const uid_t caller = geteuid();
+    for (int followed = 0; followed <= MaxLinksFollowed; ++followed) {
+        struct stat entry {};
+        if (lstat(path.c_str(), &entry) == -1) {
+            return false;
+        }
+        if (!S_ISLNK(entry.st_mode)) {
+            return true;
+        }
+        if (entry.st_uid != caller && entry.st_uid != file.st_uid) {
+            return false;
+        }
+        std::array<char, PATH_MAX> target{};
+        const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+        if (length <= 0 || static_cast<std::size_t>(length) == target.size()) {
+            return false;
+        }
+        const std::string_view to(target.data(), static_cast<std::size_t>(length));
+        // A relative target is taken from the link's own folder.
+        path = to.starts_with('/') ? std::string(to)
+                                   : path.substr(0, path.rfind('/') + 1).append(to);
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<FileStream> FileStream::Open(const std::string& path) {
     // Opening a device can have effects of its own, so anything but a
-    // regular file is turned away before it is opened, and again after, in
-    // case the name changed hands in between.
-    struct stat status {};
-    if (stat(path.c_str(), &status) == -1 || !IsRegularFile(status)) {
+    // regular file is turned away before it is opened. After the open, the
+    // file must be the one looked at, in case the name changed hands in
+    // between.
+    struct stat named {};
+    if (stat(path.c_str(), &named) == -1 || !IsRegularFile(named) ||
+        !LinksMayBeFollowed(path, named)) {
         return std::nullopt;
     }
     // O_NONBLOCK: the open fails at once where another process holds a
@@ -57,10 +98,12 @@ std::optional<FileStream> FileStream::Open(const std::string& path) {
         return std::nullopt;
     }
     FileStream file(fd);
-    if (fstat(fd, &status) == -1 || !IsRegularFile(status) || !HoldAlone(fd)) {
+    struct stat opened {};
+    if (fstat(fd, &opened) == -1 || !IsRegularFile(opened) ||
+        posix::IdentityOf(opened) != posix::IdentityOf(named) || !HoldAlone(fd)) {
         return std::nullopt;
     }
-    file.identity_ = posix::IdentityOf(status);
+    file.identity_ = posix::IdentityOf(opened);
     return file;
 }
 
