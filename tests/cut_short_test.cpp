@@ -1,0 +1,202 @@
+// A run cut short, and a write that fails.
+#include <array>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "tool_run.h"
+
+namespace test {
+namespace {
+
+// A run cut short, by a signal that no handler can catch, at any moment of a
+// conversion: running the tool again on the name that still lacks ".ts"
+// finishes the job, exactly as one uninterrupted run would have done it.
+
+struct CutShortCase {
+    std::string name;
+    std::map<std::string, std::string> stop;  // the fault that stops the first run
+    Route route;               // the rename's route, the same in both runs
+    std::size_t chunksDone;    // of the 25 masked, from the top, when it stopped
+    std::size_t bodyBytes;     // of the next chunk's filler packet, from its byte 1
+    std::vector<std::string> namesLeft;
+    bool killed = true;        // else the first run reports the failed write
+};
+
+std::vector<CutShortCase> CutShortCases() {
+    std::vector<CutShortCase> cases;
+    // Two writes a chunk: bytes 1 to 187, then the sync byte.
+    for (std::size_t n = 1; n <= 50; ++n) {
+        cases.push_back({"BeforeWrite" + std::to_string(n), {{"FAULT_KILL", "pwrite:" + std::to_string(n)}},
+                         Route::OneStep, (n - 1) / 2, (n - 1) % 2 == 1 ? std::size_t{187} : 0, {"rec"}});
+    }
+    // A write that reaches the file only in part: cut by the kill between
+    // pages, or short on a full disk. Chunk 21 spans byte 4,096.
+    for (const std::size_t chunk : std::array<std::size_t, 3>{0, 21, 24}) {
+        for (const std::size_t landed : std::array<std::size_t, 5>{1, 4, 147, 148, 186}) {
+            cases.push_back({"TornAtChunk" + std::to_string(chunk) + "After" + std::to_string(landed),
+                             {{"FAULT_TORN_WRITE", std::to_string(chunk * Chunk) + ":" +
+                                                       std::to_string(landed) + ":kill"}},
+                             Route::OneStep, 24 - chunk, landed, {"rec"}});
+        }
+    }
+    for (const auto& [chunk, landed] : {std::pair<std::size_t, std::size_t>{21, 148}, {0, 0}, {24, 186}}) {
+        cases.push_back({"ShortOnAFullDiskAtChunk" + std::to_string(chunk) + "After" + std::to_string(landed),
+                         {{"FAULT_TORN_WRITE",
+                           std::to_string(chunk * Chunk) + ":" + std::to_string(landed) + ":short"}},
+                         Route::OneStep, 24 - chunk, landed, {"rec"}, false});
+    }
+    cases.push_back({"BeforeTheRename", {{"FAULT_KILL", "renameat2:1"}}, Route::OneStep, 25, 0, {"rec"}});
+    cases.push_back({"BetweenLinkAndUnlink", {{"FAULT_KILL", "unlink:1"}}, Route::LinkThenUnlink, 25, 0,
+                     {"rec", "rec.ts"}});
+    return cases;
+}
+
+class CutShort : public ::testing::TestWithParam<CutShortCase> {};
+
+TEST_P(CutShort, NextRunOverTheOldNameFinishesTheConversion) {
+    SKIP_UNLESS_FAULTS_REACH();
+    const CutShortCase& c = GetParam();
+    if (c.route == Route::LinkThenUnlink) {
+        SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
+    }
+    TempDir dir;
+    const std::string bytes = Recording(25, 3);
+    WriteFile(dir / "rec", bytes);
+    RunOptions options;
+    options.faults = RouteFaults(c.route);
+    options.faults.insert(c.stop.begin(), c.stop.end());
+
+    const RunResult stopped = RunIn(dir, {"rec"}, options);
+
+    if (c.killed) {
+        ASSERT_EQ(stopped.signal, SIGKILL);
+    } else {
+        ASSERT_EQ(stopped.exitStatus, 0);
+        EXPECT_EQ(stopped.out, Lines({"Convert:", "convert file:  rec", "  first TS-Packet found at 4700",
+                                      "  [ERR]: cant write file"}));
+    }
+    ASSERT_EQ(Entries(dir.Path()), c.namesLeft);
+    EXPECT_EQ(ReadFile(dir / "rec"), PartlyMasked(bytes, 25, c.chunksDone, c.bodyBytes));
+
+    options.faults = RouteFaults(c.route);
+    const RunResult again = RunIn(dir, {"rec"}, options);
+
+    // The lowest chunk that the first run masked whole is the first packet
+    // now; one masked only in part is not.
+    const std::size_t foundAt = (25 - c.chunksDone) * Chunk;
+    EXPECT_EQ(again.exitStatus, 0);
+    EXPECT_EQ(again.out, Lines(ConvertedLines("rec", foundAt)));
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
+    EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 25));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, CutShort, ::testing::ValuesIn(CutShortCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// The same half-done rename found as a user may find it: the file under its
+// old name and, as a hard link, under the new one. Where the rename went in
+// one step it never comes about, but a rename that finds the new name taken
+// by this very file finishes it all the same.
+TEST(CutShort, FileUnderBothNamesIsGivenTheNewOne) {
+    SKIP_FOR_WINDOWS("MoveFileA renames in one step; the Windows program finishes no two-step rename");
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
+    TempDir dir;
+    const std::string bytes = Masked(Recording(2, 2), 2);
+    WriteFile(dir / "rec", bytes);
+    fs::create_hard_link(dir / "rec", dir / "rec.ts");
+
+    const RunResult run = RunIn(dir, {"rec"});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 0)));
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
+    EXPECT_EQ(ReadFile(dir / "rec.ts"), bytes);
+    EXPECT_EQ(fs::hard_link_count(dir / "rec.ts"), 1u);
+}
+
+// A symbolic link named on the command line, on the link route: the kill
+// between link and unlink leaves the one link under both names, and the
+// next run gives it the new one.
+TEST(CutShort, SymbolicLinkLeftUnderBothNamesIsGivenTheNewOne) {
+    SKIP_UNLESS_FAULTS_REACH();
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
+    TempDir dir;
+    const std::string bytes = Recording(2, 2);
+    WriteFile(dir / "target", bytes);
+    fs::create_symlink("target", dir / "rec");
+    RunOptions options;
+    options.faults = RouteFaults(Route::LinkThenUnlink);
+    options.faults["FAULT_KILL"] = "unlink:1";
+
+    const RunResult killed = RunIn(dir, {"rec"}, options);
+
+    ASSERT_EQ(killed.signal, SIGKILL);
+    ASSERT_EQ(Entries(dir.Path()), (std::vector<std::string>{"rec", "rec.ts", "target"}));
+    options.faults.erase("FAULT_KILL");
+    const RunResult again = RunIn(dir, {"rec"}, options);
+
+    EXPECT_EQ(again.exitStatus, 0);
+    EXPECT_EQ(again.out, Lines(ConvertedLines("rec", 0)));
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"rec.ts", "target"}));
+    EXPECT_EQ(fs::read_symlink(dir / "rec.ts"), "target");
+    EXPECT_EQ(ReadFile(dir / "target"), Masked(bytes, 2));
+}
+
+// A write that fails: no further writes, no rename, the file keeps its name.
+
+struct WriteFault {
+    const char* name;
+    std::map<std::string, std::string> faults;
+    std::size_t writesMade;   // pwrite calls the tool makes
+    std::string expected;     // the file afterwards
+};
+
+// Each chunk takes two writes, bytes 1 to 187 and then the sync byte, from
+// chunk 2 down to chunk 0.
+std::vector<WriteFault> WriteFaults() {
+    const std::string bytes = Recording(3, 2);
+    return {
+        {"FirstWriteFails", {{"FAULT_PWRITE_FAIL", "1"}}, 1, bytes},
+        {"SyncByteWriteFails", {{"FAULT_PWRITE_FAIL", "2"}}, 2, PartlyMasked(bytes, 3, 0, 187)},
+        {"ThirdWriteFails", {{"FAULT_PWRITE_FAIL", "3"}}, 3, PartlyMasked(bytes, 3, 1)},
+        {"LastWriteFails", {{"FAULT_PWRITE_FAIL", "6"}}, 6, PartlyMasked(bytes, 3, 2, 187)},
+        {"FirstWriteShort", {{"FAULT_PWRITE_SHORT", "1"}}, 1, PartlyMasked(bytes, 3, 0, 187 / 2)},
+        {"CloseFails", {{"FAULT_CLOSE_FAIL", "1"}}, 6, Masked(bytes, 3)},
+    };
+}
+
+class WriteFails : public ::testing::TestWithParam<WriteFault> {};
+
+TEST_P(WriteFails, ReportsAndKeepsTheName) {
+    SKIP_UNLESS_FAULTS_REACH();
+    const WriteFault& c = GetParam();
+    TempDir dir;
+    WriteFile(dir / "rec", Recording(3, 2));
+    RunOptions options;
+    options.faults = c.faults;
+
+    const RunResult run = RunLogged(dir, {"rec"}, dir / "log", options);
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines({"Convert:", "convert file:  rec", "  first TS-Packet found at 564",
+                              "  [ERR]: cant write file"}));
+    EXPECT_EQ(LogLines(dir / "log", "pwrite").size(), c.writesMade);
+    EXPECT_EQ(LogLines(dir / "log", "renameat2").size(), 0u);
+    fs::remove(dir / "log");
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec"});
+    EXPECT_EQ(ReadFile(dir / "rec"), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, WriteFails, ::testing::ValuesIn(WriteFaults()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace test

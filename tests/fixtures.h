@@ -1,0 +1,99 @@
+// What the end-to-end cases share: recordings and what the tool makes of
+// them, the report lines it writes, files and folders read back, the fault
+// log, and running the tool in a case's own folder.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tool_run.h"
+
+namespace test {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t Chunk = 188;
+
+// Table cases show in test output by their names.
+template <typename Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// The filler packet, spelt out byte by byte: sync byte, PID 0x1FFF, then zeros.
+std::string Filler();
+
+// A recording: leadInChunks chunks of header whose first bytes are never
+// 0x47, then packets whose bytes other than the sync byte are never 0x47, so
+// that only chunk starts meant to match can match. Every byte differs from
+// its neighbours, so a byte written in the wrong place shows.
+std::string Recording(int leadInChunks, int packets);
+
+// Random chunks whose first bytes are never 0x47.
+std::string RandomLeadIn(std::mt19937& random, std::size_t chunks);
+
+// What a file holds after k lead-in chunks were masked.
+std::string Masked(std::string bytes, std::size_t k);
+
+// What a file holds when the masking of its k lead-in chunks, which goes
+// from the last chunk down to chunk 0, stopped after chunksDone of them and
+// bodyBytes of the next: the filler packet from its byte 1 on, the sync byte
+// going last.
+std::string PartlyMasked(std::string bytes, std::size_t k, std::size_t chunksDone,
+                         std::size_t bodyBytes = 0);
+
+// The report: lines ended with CR LF, and the lines for one file.
+std::string Lines(const std::vector<std::string>& lines);
+std::vector<std::string> Join(std::vector<std::vector<std::string>> parts);
+std::vector<std::string> ConvertedLines(const std::string& path, std::size_t offset);
+std::vector<std::string> NoPacketLines(const std::string& path);
+inline const std::vector<std::string> CantOpenLines = {"Convert:",
+                                                       "  [ERR]: cant open file to convert"};
+
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+// The names in dir, sorted.
+std::vector<std::string> Entries(const std::string& dir);
+
+// The lines of the fault log of one kind ("open", "pwrite", ...), without
+// the kind.
+std::vector<std::string> LogLines(const std::string& log, const std::string& kind);
+// Sizes of the writes that reached standard output, from the fault log.
+std::vector<std::size_t> OutputWrites(const std::string& log);
+
+// Runs the tool in dir with a log of its calls, where the fault library can
+// see them; elsewhere the log stays empty.
+RunResult RunLogged(const TempDir& dir, const std::vector<std::string>& args, const std::string& log,
+                    RunOptions options = {});
+RunResult RunIn(const TempDir& dir, const std::vector<std::string>& args, RunOptions options = {});
+
+// Checks, from the fault log, that the tool never opened any of names.
+// False where there is no log to read, the fault library not reaching into
+// this program, so that the caller can say the check was not made.
+bool CheckNeverOpened(const std::string& log, const std::vector<std::string>& names);
+
+#define NOT_SEEN_UNLESS_FAULTS_REACH(seen, what)                                                 \
+    if (!(seen)) {                                                                               \
+        GTEST_SKIP() << "the fault library cannot reach into this program, so whether it opened " \
+                     << (what) << " is not seen; the rest was checked";                          \
+    }
+
+// The run ended at a report line that could not be written. The reason is
+// the system's own text; Windows words it differently.
+void ExpectEndedWriting(const RunResult& run, const std::string& posixReason);
+
+// How the rename goes, as the filesystem allows or the faults force.
+enum class Route { OneStep, LinkThenUnlink, LookThenRename };
+std::map<std::string, std::string> RouteFaults(Route route);
+inline void PrintTo(Route route, std::ostream* out) { *out << "route " << static_cast<int>(route); }
+
+}  // namespace test

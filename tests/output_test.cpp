@@ -1,0 +1,271 @@
+// The report on standard output, and the end of a run that cannot go on.
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "tool_run.h"
+
+namespace test {
+namespace {
+
+// Standard output: buffered to a file or a pipe, line by line to a device,
+// and every write checked, the last one included.
+
+std::vector<std::string> ThreeFiles(const TempDir& dir) {
+    for (const char* name : {"first", "second", "third"}) {
+        WriteFile(dir / name, Recording(1, 1));
+    }
+    return {"first", "second", "third"};
+}
+
+std::string ThreeFilesReport() {
+    return Lines(Join({ConvertedLines("first", 188), ConvertedLines("second", 188),
+                       ConvertedLines("third", 188)}));
+}
+
+struct BufferCase {
+    const char* name;
+    Output output;
+};
+
+class Buffering : public ::testing::TestWithParam<BufferCase> {};
+
+TEST_P(Buffering, FileOrPipeGetsFullBuffersOfTextThenTheRest) {
+    SKIP_UNLESS_FAULTS_REACH();
+    TempDir dir;
+    RunOptions options;
+    options.output = GetParam().output;
+
+    const RunResult run = RunLogged(dir, ThreeFiles(dir), dir / "log", options);
+
+    const std::string report = ThreeFilesReport();
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, report);
+    std::vector<std::size_t> expected(report.size() / 128, 128);
+    expected.push_back(report.size() % 128);
+    EXPECT_EQ(OutputWrites(dir / "log"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, Buffering,
+                         ::testing::Values(BufferCase{"File", Output::File},
+                                           BufferCase{"Pipe", Output::Pipe}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Output, DeviceGetsEachLineAsItIsComplete) {
+    SKIP_UNLESS_FAULTS_REACH();
+    TempDir dir;
+    RunOptions options;
+    options.output = Output::CharDevice;
+
+    const RunResult run = RunLogged(dir, ThreeFiles(dir), dir / "log", options);
+
+    EXPECT_EQ(run.exitStatus, 0);
+    std::vector<std::size_t> expected;
+    for (const std::string& line :
+         Join({ConvertedLines("first", 188), ConvertedLines("second", 188), ConvertedLines("third", 188)})) {
+        expected.push_back(line.size() + 2);
+    }
+    EXPECT_EQ(OutputWrites(dir / "log"), expected);
+}
+
+TEST(Output, ShortReportReachesAFileOnlyAtTheEnd) {
+    SKIP_UNLESS_FAULTS_REACH();
+    TempDir dir;
+    WriteFile(dir / "rec", Recording(1, 1));
+
+    const RunResult run = RunLogged(dir, {"rec"}, dir / "log");
+
+    EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 188)));
+    std::vector<std::string> calls;
+    std::ifstream in(dir / "log");
+    for (std::string line; std::getline(in, line);) {
+        calls.push_back(line.substr(0, line.find(' ')));
+    }
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "stdout");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "stdout"), 1);
+}
+
+struct Unusable {
+    const char* name;
+    Output output;
+    std::string message;
+};
+
+class UnusableOutput : public ::testing::TestWithParam<Unusable> {};
+
+// The first report line comes before the file is opened, so nothing of it is
+// touched, nor any file after it.
+TEST_P(UnusableOutput, EndsTheRunBeforeAnyFileIsOpened) {
+    TempDir dir;
+    const std::string bytes = Recording(1, 1);
+    WriteFile(dir / "a", bytes);
+    WriteFile(dir / "b", bytes);
+    RunOptions options;
+    options.output = GetParam().output;
+
+    const RunResult run = RunLogged(dir, {"a", "b"}, dir / "log", options);
+
+    ExpectEndedWriting(run, GetParam().message);
+    const bool neverOpenedSeen = CheckNeverOpened(dir / "log", {"a", "b"});
+    fs::remove(dir / "log");
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(ReadFile(dir / "a"), bytes);
+    EXPECT_EQ(ReadFile(dir / "b"), bytes);
+    NOT_SEEN_UNLESS_FAULTS_REACH(neverOpenedSeen, "a or b");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, UnusableOutput,
+    ::testing::Values(Unusable{"DiskFull", Output::DiskFull, "No space left on device"},
+                      Unusable{"Closed", Output::Closed, "Bad file descriptor"},
+                      Unusable{"OpenForReadingOnly", Output::ReadOnly, "Bad file descriptor"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The buffer fills during the second file's found line: the first file is
+// done, the second is probed but not yet changed, the rest are not touched.
+TEST(Output, ReaderGoneEndsTheRunWhereTheTextIsPassedOn) {
+    TempDir dir;
+    const std::string bytes = Recording(1, 1);
+    const std::vector<std::string> names = {"f0", "f1", "f2", "f3"};
+    for (const std::string& name : names) {
+        WriteFile(dir / name, bytes);
+    }
+    ASSERT_LT(Lines(ConvertedLines("f0", 188)).size() + 10 + 19, 128u);
+    ASSERT_GT(Lines(ConvertedLines("f0", 188)).size() + 10 + 19 + 32, 128u);
+    RunOptions options;
+    options.output = Output::ReaderGone;
+
+    const RunResult run = RunIn(dir, names, options);
+
+    ExpectEndedWriting(run, "Broken pipe");
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"f0.ts", "f1", "f2", "f3"}));
+    EXPECT_EQ(ReadFile(dir / "f0.ts"), Masked(bytes, 1));
+    for (const char* untouched : {"f1", "f2", "f3"}) {
+        EXPECT_EQ(ReadFile(dir / untouched), bytes);
+    }
+}
+
+TEST(Output, FailedFinalPassOnIsAnError) {
+    TempDir dir;
+    WriteFile(dir / "rec", Recording(1, 1));
+    RunOptions options;
+    options.output = Output::ReaderGone;
+
+    const RunResult run = RunIn(dir, {"rec"}, options);
+
+    ExpectEndedWriting(run, "Broken pipe");
+    // The report was all that was left to do.
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
+}
+
+// Started with its standard descriptors closed, the tool must not open a
+// recording on one of them, where report text or a message could land in it.
+TEST(Output, ClosedStandardDescriptorsAreNeverTakenByAFile) {
+    SKIP_FOR_WINDOWS("Windows never hands out a standard handle for a file");
+    SKIP_UNLESS_FAULTS_REACH();
+    TempDir dir;
+    const std::string bytes = Recording(2, 1);
+    WriteFile(dir / "rec", bytes);
+    RunOptions options;
+    options.closeStdin = true;
+    options.closeStderr = true;
+
+    const RunResult run = RunLogged(dir, {"rec"}, dir / "log", options);
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 376)));
+    const std::vector<std::string> opens = LogLines(dir / "log", "open");
+    const auto rec = std::find_if(opens.begin(), opens.end(),
+                                  [](const std::string& line) { return line.ends_with(" rec"); });
+    ASSERT_NE(rec, opens.end());
+    EXPECT_GE(std::stoi(*rec), 3);
+    EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
+}
+
+// Exhausted memory ends the run with a message that says so, after passing
+// on what was reported so far; the arguments after it are not touched.
+
+TEST(Memory, ExhaustedMemoryEndsTheRun) {
+    SKIP_UNLESS_FAULTS_REACH();
+    TempDir dir;
+    const std::string bytes = Recording(1, 1);
+    WriteFile(dir / "first", bytes);
+    WriteFile(dir / "last", bytes);
+    RunOptions options;
+    options.faults["FAULT_NEW_MIN"] = "100000";
+
+    const RunResult run = RunIn(dir, {"first", std::string(120000, 'x'), "last"}, options);
+
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "tsleadin: out of memory\n");
+    EXPECT_EQ(run.out, Lines(ConvertedLines("first", 188)));
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"first.ts", "last"}));
+    EXPECT_EQ(ReadFile(dir / "last"), bytes);
+}
+
+// Memory may run out anywhere, with the address space limited. Stepping the
+// limit from where the program cannot even start to where a run has room to
+// spare, every run ends with a status a script can read, and whenever the
+// recording was renamed the report says so.
+TEST(Memory, EveryAddressSpaceLimitEndsTheRunWithATrueReport) {
+#ifdef TSLEADIN_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve terabytes of address space";
+#endif
+    if (ToolHasRunner()) {
+        GTEST_SKIP() << "its runner (wine, qemu-user) lives in the same address space";
+    }
+    constexpr std::size_t KiB = 1024;
+    const std::string bytes = Recording(1, 2);
+    const std::vector<std::string> args = {"rec", std::string(130000, 'x')};
+    int convertedThenOutOfMemory = 0;
+    int wholeRuns = 0;
+    for (std::size_t limit = 256 * KiB; wholeRuns < 8 && limit < (std::size_t{256} << 20); limit += 16 * KiB) {
+        SCOPED_TRACE("address space of " + std::to_string(limit / KiB) + " KiB");
+        TempDir dir;
+        WriteFile(dir / "rec", bytes);
+        RunOptions options;
+        options.addressSpace = limit;
+
+        const RunResult run = RunIn(dir, args, options);
+
+        const bool renamed = fs::exists(dir / "rec.ts");
+        // Not started: the kernel would not load it (123 here), the dynamic
+        // loader could not map what it needs (127), or the start-up inside a
+        // static program crashed, before any code of the tool ran.
+        if (run.exitStatus == 123 || run.exitStatus == 127 || run.signal == SIGSEGV) {
+            EXPECT_EQ(run.out, "");
+            EXPECT_FALSE(renamed);
+            EXPECT_EQ(ReadFile(dir / "rec"), bytes);
+            continue;
+        }
+        EXPECT_EQ(run.signal, 0);
+        if (run.exitStatus == 1) {
+            EXPECT_EQ(run.err, "tsleadin: out of memory\n");
+            convertedThenOutOfMemory += renamed ? 1 : 0;
+        } else {
+            EXPECT_EQ(run.exitStatus, 0);
+            EXPECT_EQ(run.out, Lines(Join({ConvertedLines("rec", 188), CantOpenLines})));
+            ++wholeRuns;
+        }
+        if (renamed) {
+            EXPECT_TRUE(run.out.starts_with(Lines(ConvertedLines("rec", 188)))) << run.out;
+            EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 1));
+        } else {
+            EXPECT_EQ(run.out.find("file converted"), std::string::npos) << run.out;
+            EXPECT_EQ(ReadFile(dir / "rec"), bytes);
+        }
+    }
+    EXPECT_EQ(wholeRuns, 8) << "no limit left room for a whole run";
+    // The case that matters: memory ran out after a file was changed.
+    EXPECT_GT(convertedThenOutOfMemory, 0);
+}
+
+}  // namespace
+}  // namespace test

@@ -1,0 +1,286 @@
+// Probing and masking, the names a file is given, and the argument loop: the
+// tool run as a user runs it, on real files in a temporary directory, the
+// bytes of standard output, of each file and of its name checked.
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "tool_run.h"
+
+namespace test {
+namespace {
+
+// Probing and masking, one file at a time.
+
+struct ProbeCase {
+    const char* name;
+    std::string bytes;
+    std::optional<std::size_t> foundAt;
+};
+
+std::string WithByte(std::string bytes, std::size_t at, char value) {
+    bytes[at] = value;
+    return bytes;
+}
+
+std::vector<ProbeCase> ProbeCases() {
+    std::string twoHundred(200, '\x10');
+    twoHundred[188] = '\x47';
+    std::string offGrid(300, '\x10');
+    offGrid += Recording(0, 4);
+    return {
+        {"PacketAtStart", Recording(0, 3), 0},
+        {"OneChunkLeadIn", Recording(1, 3), 188},
+        {"TwoChunkLeadIn", Recording(2, 3), 376},
+        {"LastProbedChunk", Recording(25, 2), 4700},
+        {"FirstPacketPastTheProbe", Recording(26, 3), std::nullopt},
+        {"EmptyFile", "", std::nullopt},
+        {"ShortFileWithSyncByte", "\x47\x01\x02", 0},
+        {"ShortFileWithoutSyncByte", std::string(187, '\x10'), std::nullopt},
+        {"TwoHundredBytesSecondReadShort", twoHundred, 188},
+        {"SyncByteInsideLeadInDecides", WithByte(Recording(3, 2), 2 * Chunk, '\x47'), 376},
+        {"SyncByteOnlyAfterChunkStart", WithByte(Recording(1, 2), 1, '\x47'), 188},
+        {"LeadInOffTheChunkGrid", offGrid, std::nullopt},
+        {"OffGridFoundWhereAChunkStartHoldsSync", WithByte(offGrid, 3 * Chunk, '\x47'), 564},
+    };
+}
+
+class Probe : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(Probe, MasksLeadInAndRenamesOrLeavesFileAlone) {
+    const ProbeCase& c = GetParam();
+    TempDir dir;
+    WriteFile(dir / "rec", c.bytes);
+
+    const RunResult run = RunIn(dir, {"rec"});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.err, "");
+    if (c.foundAt) {
+        EXPECT_EQ(run.out, Lines(ConvertedLines("rec", *c.foundAt)));
+        EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
+        EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(c.bytes, *c.foundAt / Chunk));
+    } else {
+        EXPECT_EQ(run.out, Lines(NoPacketLines("rec")));
+        EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec"});
+        EXPECT_EQ(ReadFile(dir / "rec"), c.bytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Probe, ::testing::ValuesIn(ProbeCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A sparse file of over 4 GiB: a lead-in up to the last probed chunk, and a
+// mark past 4 GiB.
+struct BigFile {
+    std::string head = Recording(25, 1);
+    std::uintmax_t size = std::uintmax_t{5} << 30;
+    std::streamoff markAt = (std::streamoff{4} << 30) + 4700;
+    std::string mark = "\x47 past 4 GiB";
+
+    void Make(const std::string& path) const {
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << head;
+            out.seekp(markAt);
+            out << mark;
+            ASSERT_TRUE(out.good());
+        }
+        fs::resize_file(path, size);
+    }
+};
+
+// A file of over 4 GiB is converted like any other: the lead-in masked, its
+// length kept, nothing past the lead-in changed.
+TEST(LargeFile, SparseFileOverFourGiBIsConverted) {
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SparseFile);
+    TempDir dir;
+    const BigFile big;
+    big.Make(dir / "big");
+
+    const RunResult run = RunIn(dir, {"big"});
+
+    EXPECT_EQ(run.out, Lines(ConvertedLines("big", 4700)));
+    const std::string renamed = dir / "big.ts";
+    ASSERT_TRUE(fs::exists(renamed));
+    EXPECT_EQ(fs::file_size(renamed), big.size);
+    std::ifstream in(renamed, std::ios::binary);
+    std::string back(big.head.size(), '\0');
+    std::string markBack(big.mark.size(), '\0');
+    in.read(back.data(), static_cast<std::streamsize>(back.size()));
+    in.seekg(big.markAt);
+    in.read(markBack.data(), static_cast<std::streamsize>(markBack.size()));
+    EXPECT_TRUE(in.good());
+    EXPECT_EQ(back, Masked(big.head, 25));
+    EXPECT_EQ(markBack, big.mark);
+}
+
+// And at once: 26 reads of one chunk each and two writes a lead-in chunk,
+// as the fault library sees them.
+TEST(LargeFile, SparseFileOverFourGiBReadsAndWritesOnlyTheLeadIn) {
+    SKIP_UNLESS_FAULTS_REACH();
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SparseFile);
+    TempDir dir;
+    BigFile().Make(dir / "big");
+
+    const RunResult run = RunLogged(dir, {"big"}, dir / "log");
+
+    EXPECT_EQ(run.out, Lines(ConvertedLines("big", 4700)));
+    std::vector<std::string> expectedReads;
+    std::vector<std::string> expectedWrites;
+    for (std::size_t k = 0; k < 26; ++k) {
+        expectedReads.push_back(std::to_string(k * Chunk) + " 188 188");
+    }
+    // From the last lead-in chunk down to chunk 0, each chunk's sync byte
+    // after the rest of it.
+    for (std::size_t k = 25; k-- > 0;) {
+        expectedWrites.push_back(std::to_string(k * Chunk + 1) + " 187 187");
+        expectedWrites.push_back(std::to_string(k * Chunk) + " 1 1");
+    }
+    std::vector<std::string> reads;
+    for (const std::string& line : LogLines(dir / "log", "pread")) {
+        reads.push_back(line.substr(line.find(' ') + 1));
+    }
+    std::vector<std::string> writes;
+    for (const std::string& line : LogLines(dir / "log", "pwrite")) {
+        writes.push_back(line.substr(line.find(' ') + 1));
+    }
+    EXPECT_EQ(reads, expectedReads);
+    EXPECT_EQ(writes, expectedWrites);
+}
+
+// Names: the path is used unchanged, and ".ts" goes after all of it.
+
+struct NameCase {
+    const char* name;
+    std::string path;
+    const char* notOnWindows = nullptr;  // why the case cannot be shown there
+};
+
+class Names : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(Names, PathIsUsedUnchangedAndSuffixAppended) {
+    SKIP_FOR_WINDOWS_IF(GetParam().notOnWindows);
+    const std::string& path = GetParam().path;
+    TempDir dir;
+    fs::create_directory(dir / "sub");
+    const std::string bytes = Recording(1, 2);
+    if (!std::ofstream(dir / path).good()) {
+        GTEST_SKIP() << "this filesystem cannot hold the name: " << std::strerror(errno);
+    }
+    WriteFile(dir / path, bytes);
+
+    const RunResult run = RunIn(dir, {path});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(ConvertedLines(path, 188)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / path)));
+    EXPECT_EQ(ReadFile(dir / (path + ".ts")), Masked(bytes, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Names,
+    ::testing::Values(NameCase{"EndsInTs", "rec.ts"}, NameCase{"HasExtension", "rec.mpg"},
+                      NameCase{"Blanks", "my recording  2.rec"}, NameCase{"LooksLikeOption", "-x"},
+                      NameCase{"LooksLikeLongOption", "--help"},
+                      NameCase{"Wildcards", "*.rec?", "a Windows name cannot hold * or ?"},
+                      NameCase{"Quote", "say \"hi\".rec", "a Windows name cannot hold a double quote"},
+                      NameCase{"Latin1Bytes", "\xE9t\xE9.rec",
+                               "wine keeps names in UTF-8, not in the bytes of the code page"},
+                      NameCase{"InSubdirectory", "sub/rec"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Names, AbsolutePathIsUsedUnchanged) {
+    TempDir dir;
+    const std::string bytes = Recording(2, 1);
+    WriteFile(dir / "rec", bytes);
+    const RunResult run = RunIn(dir, {dir / "rec"});
+    EXPECT_EQ(run.out, Lines(ConvertedLines(dir / "rec", 376)));
+    EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
+}
+
+TEST(Names, SymbolicLinkIsFollowedForTheBytesAndRenamedItself) {
+    SKIP_FOR_WINDOWS("wine moves the target of a POSIX symbolic link; Windows has no such links");
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
+    TempDir dir;
+    const std::string bytes = Recording(1, 1);
+    WriteFile(dir / "target", bytes);
+    fs::create_symlink("target", dir / "link");
+
+    const RunResult run = RunIn(dir, {"link"});
+
+    EXPECT_EQ(run.out, Lines(ConvertedLines("link", 188)));
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"link.ts", "target"}));
+    EXPECT_EQ(fs::read_symlink(dir / "link.ts"), "target");
+    EXPECT_EQ(ReadFile(dir / "target"), Masked(bytes, 1));
+}
+
+// The argument loop.
+
+// With standard output closed, any report line would end the run with
+// status 1 and a line on standard error: their absence shows that nothing
+// was written.
+TEST(Arguments, NoneWritesNothing) {
+    for (const Output output : {Output::File, Output::Closed}) {
+        TempDir dir;
+        RunOptions options;
+        options.output = output;
+        const RunResult run = RunIn(dir, {}, options);
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.err, "");
+        if (output == Output::File) {
+            EXPECT_EQ(run.out, "");
+        }
+    }
+}
+
+TEST(Arguments, MissingMiddleFileDoesNotStopTheRun) {
+    TempDir dir;
+    const std::string first = Recording(1, 2);
+    const std::string third = Recording(0, 2);
+    WriteFile(dir / "a", first);
+    WriteFile(dir / "c", third);
+
+    const RunResult run = RunIn(dir, {"a", "b", "c"});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(Join({ConvertedLines("a", 188), CantOpenLines, ConvertedLines("c", 0)})));
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"a.ts", "c.ts"}));
+    EXPECT_EQ(ReadFile(dir / "a.ts"), Masked(first, 1));
+    EXPECT_EQ(ReadFile(dir / "c.ts"), third);
+}
+
+TEST(Arguments, SamePathTwice) {
+    TempDir dir;
+    WriteFile(dir / "rec", Recording(2, 2));
+    WriteFile(dir / "plain", "no packet here");
+
+    const RunResult run = RunIn(dir, {"rec", "rec", "plain", "plain"});
+
+    EXPECT_EQ(run.out, Lines(Join({ConvertedLines("rec", 376), CantOpenLines, NoPacketLines("plain"),
+                                   NoPacketLines("plain")})));
+    EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(Recording(2, 2), 2));
+    EXPECT_EQ(ReadFile(dir / "plain"), "no packet here");
+}
+
+TEST(Arguments, EmptyArgumentIsPassedOver) {
+    TempDir dir;
+    WriteFile(dir / "a", Recording(1, 1));
+    WriteFile(dir / "b", Recording(1, 1));
+
+    const RunResult run = RunIn(dir, {"", "a", "", "b", ""});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(Join({ConvertedLines("a", 188), ConvertedLines("b", 188)})));
+}
+
+}  // namespace
+}  // namespace test

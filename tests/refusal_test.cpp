@@ -1,0 +1,443 @@
+// What the tool refuses to touch, and why.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "tool_run.h"
+
+namespace test {
+namespace {
+
+// What is refused: only a regular file that nobody else has open is touched.
+
+struct Refusal {
+    const char* name;
+    // Makes "obj" in dir; may set options and return what the test holds
+    // while the tool runs.
+    std::function<std::vector<Hold>(const TempDir&, RunOptions&)> make;
+    std::optional<Feature> needs = std::nullopt;  // of the filesystem
+    const char* notOnWindows = nullptr;  // why the case cannot be shown there
+};
+
+std::vector<Hold> MakeRecording(const TempDir& dir, mode_t mode) {
+    WriteFile(dir / "obj", Recording(1, 1));
+    EXPECT_EQ(chmod((dir / "obj").c_str(), mode), 0);
+    return {};
+}
+
+Hold HoldDescriptor(int fd) {
+    return {nullptr, [fd](void*) { close(fd); }};
+}
+
+std::vector<Refusal> Refusals() {
+    return {
+        {"Missing", [](const TempDir&, RunOptions&) { return std::vector<Hold>{}; }},
+        {"Directory",
+         [](const TempDir& dir, RunOptions&) {
+             fs::create_directory(dir / "obj");
+             return std::vector<Hold>{};
+         }},
+        {"Fifo",
+         [](const TempDir& dir, RunOptions&) {
+             EXPECT_EQ(mkfifo((dir / "obj").c_str(), 0644), 0);
+             return std::vector<Hold>{};
+         },
+         Feature::Fifo},
+        {"Socket",
+         [](const TempDir& dir, RunOptions&) {
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             const std::string path = dir / "obj";
+             path.copy(address.sun_path, sizeof address.sun_path - 1);
+             EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+             return std::vector<Hold>{HoldDescriptor(fd)};
+         },
+         Feature::Socket,
+         "wine shows no sockets as files"},
+        {"CharacterDevice",
+         [](const TempDir& dir, RunOptions&) {
+             fs::create_symlink("/dev/zero", dir / "obj");
+             return std::vector<Hold>{};
+         },
+         Feature::SymbolicLink},
+        {"DanglingSymbolicLink",
+         [](const TempDir& dir, RunOptions&) {
+             fs::create_symlink("gone", dir / "obj");
+             return std::vector<Hold>{};
+         },
+         Feature::SymbolicLink},
+        {"NotWritable",
+         [](const TempDir& dir, RunOptions& options) {
+             options.asNobody = true;
+             return MakeRecording(dir, 0444);
+         },
+         Feature::PermissionBits,
+         "wine runs only as the owner of its prefix"},
+        {"NotReadable",
+         [](const TempDir& dir, RunOptions& options) {
+             options.asNobody = true;
+             return MakeRecording(dir, 0222);
+         },
+         Feature::PermissionBits,
+         "wine runs only as the owner of its prefix"},
+        {"HeldOpenByAnotherProcess",
+         [](const TempDir& dir, RunOptions&) {
+             MakeRecording(dir, 0644);
+             return std::vector<Hold>{HoldOpenElsewhere(dir.Path(), "obj")};
+         }},
+        // A program holding a lease of its own (a file server, a player)
+        // must not keep the tool waiting for it to let go.
+        {"LeasedByAnotherProcess",
+         [](const TempDir& dir, RunOptions&) {
+             MakeRecording(dir, 0644);
+             std::signal(SIGIO, SIG_IGN);  // the tool's open breaks the lease
+             const int fd = open((dir / "obj").c_str(), O_RDONLY);
+             EXPECT_EQ(fcntl(fd, F_SETLEASE, F_RDLCK), 0);
+             return std::vector<Hold>{HoldDescriptor(fd)};
+         },
+         std::nullopt,
+         "leases are Linux's; Windows refuses by its sharing modes"},
+        // As nobody the tool cannot take a lease on root's file; the lock
+        // stands in for it.
+        {"LockedByAnotherProcessWhereNoLeaseIsHad",
+         [](const TempDir& dir, RunOptions& options) {
+             options.asNobody = true;
+             MakeRecording(dir, 0666);
+             const int fd = open((dir / "obj").c_str(), O_RDONLY);
+             EXPECT_EQ(flock(fd, LOCK_EX), 0);
+             return std::vector<Hold>{HoldDescriptor(fd)};
+         },
+         Feature::PermissionBits,
+         "locks are Linux's; Windows refuses by its sharing modes"},
+        // A reader's shared lock keeps the tool out too: its own lock is
+        // exclusive.
+        {"SharedLockByAnotherProcessWhereNoLeaseIsHad",
+         [](const TempDir& dir, RunOptions& options) {
+             options.asNobody = true;
+             MakeRecording(dir, 0666);
+             const int fd = open((dir / "obj").c_str(), O_RDONLY);
+             EXPECT_EQ(flock(fd, LOCK_SH), 0);
+             return std::vector<Hold>{HoldDescriptor(fd)};
+         },
+         Feature::PermissionBits,
+         "locks are Linux's; Windows refuses by its sharing modes"},
+    };
+}
+
+class Refused : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(Refused, ReportsCantOpenAndTouchesNothing) {
+    SKIP_FOR_WINDOWS_IF(GetParam().notOnWindows);
+    if (GetParam().needs) {
+        SKIP_UNLESS_FILESYSTEM_HAS(*GetParam().needs);
+    }
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
+    RunOptions options;
+    std::vector<Hold> held = GetParam().make(dir, options);
+    const bool exists = fs::exists(fs::symlink_status(dir / "obj"));
+    const auto type = fs::symlink_status(dir / "obj").type();
+    const std::string before = fs::is_regular_file(dir / "obj") ? ReadFile(dir / "obj") : "";
+    const std::vector<std::string> entries = Entries(dir.Path());
+
+    // The fault log shows the opens: what is not a regular file is never
+    // even opened, as opening a device can do things of its own.
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult run = RunLogged(dir, {"obj"}, dir / "log", options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    held.clear();
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(CantOpenLines));
+    const bool regular = fs::is_regular_file(dir / "obj");
+    const bool neverOpenedSeen = regular || CheckNeverOpened(dir / "log", {"obj"});
+    fs::remove(dir / "log");
+    EXPECT_EQ(Entries(dir.Path()), entries);
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir / "obj")), exists);
+    EXPECT_EQ(fs::symlink_status(dir / "obj").type(), type);
+    if (regular) {
+        EXPECT_EQ(ReadFile(dir / "obj"), before);
+    }
+    NOT_SEEN_UNLESS_FAULTS_REACH(neverOpenedSeen, "obj");
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, Refused, ::testing::ValuesIn(Refusals()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The name is swapped, after the tool looked at it and before it opens it,
+// for something that is not a regular file, as another user might in a
+// folder that anyone may write. The fault library renames dir/"other" over
+// dir/"obj" as the tool opens obj: refused, nothing read or written there.
+void ExpectRefusedWhenSwappedAtTheOpen(const TempDir& dir, const std::vector<std::string>& entries = {"obj"}) {
+    RunOptions options;
+    options.faults["FAULT_SWAP_AT_OPEN"] = "obj:other";
+
+    const RunResult run = RunLogged(dir, {"obj"}, dir / "log", options);
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(CantOpenLines));
+    EXPECT_EQ(LogLines(dir / "log", "swapped"), std::vector<std::string>{"obj 0"});
+    EXPECT_EQ(LogLines(dir / "log", "pread"), std::vector<std::string>{});
+    EXPECT_EQ(LogLines(dir / "log", "pwrite"), std::vector<std::string>{});
+    fs::remove(dir / "log");
+    EXPECT_EQ(Entries(dir.Path()), entries);
+}
+
+TEST(SwappedAtTheOpen, ForAFifo) {
+    SKIP_UNLESS_FAULTS_REACH();
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::Fifo);
+    TempDir dir;
+    WriteFile(dir / "obj", Recording(1, 2));
+    ASSERT_EQ(mkfifo((dir / "other").c_str(), 0644), 0);
+
+    ExpectRefusedWhenSwappedAtTheOpen(dir);
+    EXPECT_EQ(fs::symlink_status(dir / "obj").type(), fs::file_type::fifo);
+}
+
+// A regular file too, but not the one looked at: were it converted, its
+// first chunk would be overwritten.
+TEST(SwappedAtTheOpen, ForALinkToAnotherFile) {
+    SKIP_UNLESS_FAULTS_REACH();
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
+    TempDir dir;
+    const std::string bytes = Recording(1, 2);
+    WriteFile(dir / "obj", Recording(1, 2));
+    WriteFile(dir / "other's", bytes);
+    ASSERT_EQ(chmod((dir / "other's").c_str(), 0600), 0);
+    fs::create_symlink("other's", dir / "other");
+
+    ExpectRefusedWhenSwappedAtTheOpen(dir, {"obj", "other's"});
+    EXPECT_EQ(ReadFile(dir / "other's"), bytes);
+    EXPECT_EQ(fs::read_symlink(dir / "obj"), "other's");
+}
+
+// A disk whose first chunk is a lead-in and whose second opens with the sync
+// byte: were it taken for a file, its first bytes would be overwritten.
+TEST(SwappedAtTheOpen, ForALinkToABlockDevice) {
+    SKIP_UNLESS_FAULTS_REACH();
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
+    const TempDir images(fs::temp_directory_path().string());
+    std::string disk = Recording(1, 2);
+    disk.resize(std::size_t{1} << 20, '\x10');
+    WriteFile(images / "disk", disk);
+    const RunResult attached = RunCommand({"losetup", "--find", "--show", images / "disk"}, "/");
+    if (attached.exitStatus != 0) {
+        GTEST_SKIP() << "no loop device to be had: " << attached.err;
+    }
+    const std::string device = attached.out.substr(0, attached.out.find('\n'));
+    const Hold detach(nullptr, [device](void*) { RunCommand({"losetup", "--detach", device}, "/"); });
+    TempDir dir;
+    WriteFile(dir / "obj", Recording(1, 2));
+    fs::create_symlink(device, dir / "other");
+
+    ExpectRefusedWhenSwappedAtTheOpen(dir);
+    std::ifstream in(device, std::ios::binary);
+    std::string head(2 * Chunk, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    EXPECT_EQ(head, disk.substr(0, 2 * Chunk));
+}
+
+// A symbolic link in a folder that anyone may write, as on a share where
+// recordings land and root converts them: followed only when it belongs to
+// the one who runs the tool or to the owner of the file it leads to.
+struct LinkOwners {
+    const char* name;
+    bool linkIsNobodys;
+    bool fileIsNobodys;  // else root's, and only root may read or write it
+    bool asNobody;       // who runs the tool; else root
+    bool converted;
+    // The named link leads to a second link, "hop", of nobody's or root's,
+    // and that one to the file.
+    std::optional<bool> hopIsNobodys = std::nullopt;
+};
+
+class LinkOwner : public ::testing::TestWithParam<LinkOwners> {};
+
+TEST_P(LinkOwner, IsFollowedOnlyWhenTheLinkIsTheCallersOrTheFileOwners) {
+    SKIP_FOR_WINDOWS("Windows has no POSIX symbolic links nor owners");
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::Owners);
+    const LinkOwners& c = GetParam();
+    constexpr uid_t Nobody = 65534;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
+    // Byte 188 is the sync byte, as in about one binary file in ten.
+    const std::string bytes = Recording(1, 2);
+    WriteFile(dir / "target", bytes);
+    ASSERT_EQ(chmod((dir / "target").c_str(), c.fileIsNobodys ? 0644 : 0600), 0);
+    if (c.fileIsNobodys) {
+        ASSERT_EQ(chown((dir / "target").c_str(), Nobody, Nobody), 0);
+    }
+    std::vector<std::string> names = {"evil.rec", "target"};
+    fs::create_symlink(c.hopIsNobodys ? "hop" : "target", dir / "evil.rec");
+    if (c.linkIsNobodys) {
+        ASSERT_EQ(lchown((dir / "evil.rec").c_str(), Nobody, Nobody), 0);
+    }
+    if (c.hopIsNobodys) {
+        fs::create_symlink("target", dir / "hop");
+        names.insert(names.begin() + 1, "hop");
+        if (*c.hopIsNobodys) {
+            ASSERT_EQ(lchown((dir / "hop").c_str(), Nobody, Nobody), 0);
+        }
+    }
+    RunOptions options;
+    options.asNobody = c.asNobody;
+
+    const RunResult run = RunLogged(dir, {"evil.rec"}, dir / "log", options);
+    const std::vector<std::string> reads = LogLines(dir / "log", "pread");
+    fs::remove(dir / "log");
+
+    EXPECT_EQ(run.exitStatus, 0);
+    const std::string leadsTo = c.hopIsNobodys ? "hop" : "target";
+    if (c.converted) {
+        EXPECT_EQ(run.out, Lines(ConvertedLines("evil.rec", 188)));
+        names.front() = "evil.rec.ts";
+        EXPECT_EQ(Entries(dir.Path()), names);
+        EXPECT_EQ(fs::read_symlink(dir / "evil.rec.ts"), leadsTo);
+        EXPECT_EQ(ReadFile(dir / "target"), Masked(bytes, 1));
+        return;
+    }
+    EXPECT_EQ(run.out, Lines(CantOpenLines));
+    EXPECT_EQ(reads, std::vector<std::string>{});
+    EXPECT_EQ(Entries(dir.Path()), names);
+    EXPECT_EQ(fs::read_symlink(dir / "evil.rec"), leadsTo);
+    EXPECT_EQ(ReadFile(dir / "target"), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, LinkOwner,
+    ::testing::Values(LinkOwners{"AnotherUsersLinkToRootsFile", true, false, false, false},
+                      LinkOwners{"AnotherUsersLinkToTheirOwnFile", true, true, false, true},
+                      LinkOwners{"RootsLinkToAnotherUsersFile", false, true, false, true},
+                      LinkOwners{"CallersOwnLinkWhenNotRoot", true, true, true, true},
+                      // Every link on the way counts, not just the one named.
+                      LinkOwners{"RootsLinkThroughAnotherUsersLinkToRootsFile", false, false, false, false,
+                                 true},
+                      LinkOwners{"RootsLinkThroughRootsLinkToRootsFile", false, false, false, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A read-only mount of the test's directory, as a write-protected stick or a
+// share exported read-only would be.
+class ReadOnlyMount {
+public:
+    ReadOnlyMount(const std::string& from, const std::string& at) : at_(at) {
+        fs::create_directory(at);
+        if (mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            why_ = std::string("a bind mount needs root: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+        if (mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            why_ = std::string("the bind mount cannot be made read-only: ") + std::strerror(errno);
+        }
+    }
+    ~ReadOnlyMount() {
+        if (mounted_ && umount2(at_.c_str(), MNT_DETACH) != 0) {
+            ADD_FAILURE() << "cannot unmount " << at_ << ": " << std::strerror(errno);
+        }
+    }
+    ReadOnlyMount(const ReadOnlyMount&) = delete;
+    ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
+    // Empty when mounted read-only, else why not.
+    const std::string& Why() const { return why_; }
+
+private:
+    std::string at_;
+    std::string why_;
+    bool mounted_ = false;
+};
+
+TEST(ReadOnly, FileOnAReadOnlyMountIsRefusedAndUnchanged) {
+    TempDir dir;
+    fs::create_directory(dir / "files");
+    const std::string bytes = Recording(2, 2);
+    WriteFile(dir / "files/rec", bytes);
+    const ReadOnlyMount readOnly(dir / "files", dir / "ro");
+    if (!readOnly.Why().empty()) {
+        GTEST_SKIP() << readOnly.Why();
+    }
+
+    const RunResult run = RunIn(dir, {"ro/rec"});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(CantOpenLines));
+    EXPECT_EQ(Entries(dir / "files"), std::vector<std::string>{"rec"});
+    EXPECT_EQ(ReadFile(dir / "files/rec"), bytes);
+}
+
+// Windows opens its devices by name from any directory. Each would open as
+// readily as a file: NUL reads as empty, CON waits for the keyboard.
+struct Device {
+    const char* name;
+    const char* path;
+};
+
+class DeviceName : public ::testing::TestWithParam<Device> {};
+
+TEST_P(DeviceName, IsRefusedAfterOpening) {
+    if (!ToolIsWindows()) {
+        GTEST_SKIP() << "names of Windows devices; elsewhere they name no file";
+    }
+    TempDir dir;
+
+    const RunResult run = RunIn(dir, {GetParam().path});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(CantOpenLines));
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, DeviceName,
+                         ::testing::Values(Device{"Nul", "NUL"}, Device{"Console", "CON"},
+                                           Device{"NulByDevicePath", "\\\\.\\NUL"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A player opening the file while the tool converts it breaks the tool's
+// lease; that must neither kill the tool nor keep it waiting.
+TEST(Sharing, OpenByAnotherProcessDuringConversionDoesNotStopTheTool) {
+    SKIP_FOR_WINDOWS("leases are Linux's");
+    SKIP_UNLESS_FAULTS_REACH();
+    TempDir dir;
+    const std::string bytes = Recording(2, 2);
+    WriteFile(dir / "rec", bytes);
+    RunOptions options;
+    options.faults["FAULT_OPEN_DURING_WRITE"] = "1";
+
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult run = RunLogged(dir, {"rec"}, dir / "log", options);
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 376)));
+    EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    // The other process got its file once the tool let go of it.
+    for (int i = 0; i < 200 && LogLines(dir / "log", "other").empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(LogLines(dir / "log", "other"), std::vector<std::string>{"process opened 1"});
+}
+
+}  // namespace
+}  // namespace test

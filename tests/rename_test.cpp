@@ -1,0 +1,278 @@
+// The rename, which never replaces anything.
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "tool_run.h"
+
+namespace test {
+namespace {
+
+// The rename never replaces anything, whichever way the filesystem allows.
+
+enum class Taken { Free, ByFile, ByDirectory, ByDanglingLink, ByLinkToTheFile };
+
+class Rename : public ::testing::TestWithParam<std::tuple<Taken, Route>> {};
+
+// The kinds of the calls of the rename that the fault log shows, in order.
+std::vector<std::string> RenameCalls(const std::string& log) {
+    std::vector<std::string> calls;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const std::string kind = line.substr(0, line.find(' '));
+        if (kind == "renameat2" || kind == "link" || kind == "unlink" || kind == "rename") {
+            calls.push_back(kind);
+        }
+    }
+    return calls;
+}
+
+void PrintTo(Taken taken, std::ostream* out) { *out << "taken " << static_cast<int>(taken); }
+
+std::string RenameCaseName(const ::testing::TestParamInfo<std::tuple<Taken, Route>>& info) {
+    static const std::array<const char*, 5> taken = {"Free", "TakenByFile", "TakenByDirectory",
+                                                     "TakenByDanglingLink", "TakenByLinkToTheFile"};
+    static const std::array<const char*, 3> route = {"OneStep", "LinkThenUnlink", "LookThenRename"};
+    return std::string(taken.at(static_cast<std::size_t>(std::get<0>(info.param)))) + "_" +
+           route.at(static_cast<std::size_t>(std::get<1>(info.param)));
+}
+
+TEST_P(Rename, NeverReplacesAnExistingEntry) {
+    const auto [taken, route] = GetParam();
+    if (route != Route::OneStep) {
+        SKIP_UNLESS_FAULTS_REACH();
+    }
+    if (taken == Taken::ByDanglingLink || taken == Taken::ByLinkToTheFile) {
+        SKIP_FOR_WINDOWS("wine looks through a POSIX symbolic link for the new name; Windows has no "
+                         "such links");
+        SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
+    }
+    if (route == Route::LinkThenUnlink) {
+        SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
+    }
+    TempDir dir;
+    const std::string bytes = Recording(2, 2);
+    WriteFile(dir / "rec", bytes);
+    switch (taken) {
+        case Taken::Free:
+            break;
+        case Taken::ByFile:
+            WriteFile(dir / "rec.ts", "an older conversion");
+            break;
+        case Taken::ByDirectory:
+            fs::create_directory(dir / "rec.ts");
+            WriteFile(dir / "rec.ts/inside", "kept");
+            break;
+        case Taken::ByDanglingLink:
+            fs::create_symlink("nowhere", dir / "rec.ts");
+            break;
+        // Not the file itself under a second name, though it leads there:
+        // taking it for one would remove the file's only name.
+        case Taken::ByLinkToTheFile:
+            fs::create_symlink("rec", dir / "rec.ts");
+            break;
+    }
+    RunOptions options;
+    options.faults = RouteFaults(route);
+
+    const RunResult run = RunLogged(dir, {"rec"}, dir / "log", options);
+    const std::vector<std::string> calls = RenameCalls(dir / "log");
+    fs::remove(dir / "log");
+
+    EXPECT_EQ(run.exitStatus, 0);
+    if (FaultsReach()) {
+        // The route this filesystem takes of itself, or the one the faults
+        // force. A taken name stops it at the step that finds the name
+        // taken: renameat2 itself, where the kernel finds it so before any
+        // filesystem is asked, or the link.
+        std::vector<std::string> expected = ExpectedRenameCalls();
+        if (route == Route::LinkThenUnlink) {
+            expected = {"renameat2", "link", "unlink"};
+        } else if (route == Route::LookThenRename) {
+            expected = {"renameat2", "link", "rename"};
+        }
+        if (taken != Taken::Free) {
+            expected.resize(route == Route::OneStep ? 1 : 2);
+        }
+        EXPECT_EQ(calls, expected);
+    }
+    if (taken == Taken::Free) {
+        EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 376)));
+        EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
+        EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
+        return;
+    }
+    EXPECT_EQ(run.out, Lines({"Convert:", "convert file:  rec", "  first TS-Packet found at 376",
+                              "  [ERR]: cant rename file to \"rec.ts\""}));
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"rec", "rec.ts"}));
+    EXPECT_EQ(ReadFile(dir / "rec"), Masked(bytes, 2));
+    switch (taken) {
+        case Taken::ByFile:
+            EXPECT_EQ(ReadFile(dir / "rec.ts"), "an older conversion");
+            break;
+        case Taken::ByDirectory:
+            EXPECT_EQ(Entries(dir / "rec.ts"), std::vector<std::string>{"inside"});
+            break;
+        case Taken::ByDanglingLink:
+            EXPECT_EQ(fs::read_symlink(dir / "rec.ts"), "nowhere");
+            break;
+        case Taken::ByLinkToTheFile:
+            EXPECT_EQ(fs::read_symlink(dir / "rec.ts"), "rec");
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "rec")));
+            break;
+        case Taken::Free:
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NewName, Rename,
+    ::testing::Combine(::testing::Values(Taken::Free, Taken::ByFile, Taken::ByDirectory,
+                                         Taken::ByDanglingLink, Taken::ByLinkToTheFile),
+                       ::testing::Values(Route::OneStep, Route::LinkThenUnlink, Route::LookThenRename)),
+    RenameCaseName);
+
+struct RenameFault {
+    const char* name;
+    std::map<std::string, std::string> faults;
+};
+
+class RenameFails : public ::testing::TestWithParam<RenameFault> {};
+
+TEST_P(RenameFails, FileKeepsItsNameWithLeadInMasked) {
+    SKIP_UNLESS_FAULTS_REACH();
+    if (GetParam().faults.contains("FAULT_UNLINK")) {
+        SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
+    }
+    TempDir dir;
+    const std::string bytes = Recording(1, 2);
+    WriteFile(dir / "rec", bytes);
+    RunOptions options;
+    options.faults = GetParam().faults;
+
+    const RunResult run = RunLogged(dir, {"rec"}, dir / "log", options);
+    fs::remove(dir / "log");
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines({"Convert:", "convert file:  rec", "  first TS-Packet found at 188",
+                              "  [ERR]: cant rename file to \"rec.ts\""}));
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec"});
+    EXPECT_EQ(ReadFile(dir / "rec"), Masked(bytes, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RenameFails,
+    ::testing::Values(RenameFault{"Refused", {{"FAULT_RENAMEAT2", std::to_string(EACCES)}}},
+                      RenameFault{"LinkRefused",
+                                  {{"FAULT_RENAMEAT2", std::to_string(EINVAL)},
+                                   {"FAULT_LINK", std::to_string(EACCES)}}},
+                      // The link is made, the old name cannot go: the new one
+                      // is taken back rather than leave the file under two names.
+                      RenameFault{"OldNameCannotGo",
+                                  {{"FAULT_RENAMEAT2", std::to_string(EINVAL)},
+                                   {"FAULT_UNLINK", "rec"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Where names that differ only in case are one name (exFAT, FAT), a new
+// name taken in another case is taken all the same.
+TEST(Rename, NewNameTakenInAnotherCase) {
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::CaseFolding);
+    TempDir dir;
+    const std::string bytes = Recording(1, 2);
+    WriteFile(dir / "rec", bytes);
+    WriteFile(dir / "REC.TS", "an older conversion");
+
+    const RunResult run = RunIn(dir, {"rec"});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines({"Convert:", "convert file:  rec", "  first TS-Packet found at 188",
+                              "  [ERR]: cant rename file to \"rec.ts\""}));
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"REC.TS", "rec"}));
+    EXPECT_EQ(ReadFile(dir / "rec"), Masked(bytes, 1));
+    EXPECT_EQ(ReadFile(dir / "REC.TS"), "an older conversion");
+}
+
+// Another run finished the same rename between this run's link and its
+// unlink: the old name is gone, and the file must stay under the new one.
+TEST(Rename, OldNameRemovedByAnotherRunBetweenLinkAndUnlink) {
+    SKIP_UNLESS_FAULTS_REACH();
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
+    TempDir dir;
+    const std::string bytes = Recording(2, 2);
+    WriteFile(dir / "rec", bytes);
+    RunOptions options;
+    options.faults = RouteFaults(Route::LinkThenUnlink);
+    options.faults["FAULT_UNLINK_RACE"] = "rec";
+
+    const RunResult run = RunIn(dir, {"rec"}, options);
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 376)));
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
+    EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
+}
+
+// Another process removed the old name between the link and the unlink, and
+// made the new name a file of its own: the file is not under the new name,
+// so it must not be reported converted.
+TEST(Rename, OldNameRemovedAndNewNameChangedBetweenLinkAndUnlink) {
+    SKIP_UNLESS_FAULTS_REACH();
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
+    TempDir dir;
+    WriteFile(dir / "rec", Recording(2, 2));
+    RunOptions options;
+    options.faults = RouteFaults(Route::LinkThenUnlink);
+    options.faults["FAULT_UNLINK_RACE"] = "rec";
+    options.faults["FAULT_UNLINK_RACE_NEW"] = "rec.ts";
+
+    const RunResult run = RunIn(dir, {"rec"}, options);
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines({"Convert:", "convert file:  rec", "  first TS-Packet found at 376",
+                              "  [ERR]: cant rename file to \"rec.ts\""}));
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
+    EXPECT_EQ(ReadFile(dir / "rec.ts"), "another file");
+}
+
+// Two runs over the same file meet: one converts it and is held between its
+// close and its rename while the other converts it too (finding it already
+// masked) and renames it. The held run's rename then finds the old name
+// gone and the new one this very file: converted, as it says.
+TEST(Rename, AnotherRunRenamedTheFileFirst) {
+    SKIP_UNLESS_FAULTS_REACH();
+    TempDir dir;
+    const std::string bytes = Recording(2, 2);
+    WriteFile(dir / "rec", bytes);
+    RunOptions options;
+    options.faults = {{"FAULT_HOLD_RENAME", dir / "go"}, {"FAULT_LOG", dir / "log"}};
+
+    RunResult held;
+    std::thread first([&] { held = RunIn(dir, {"rec"}, options); });
+    for (int i = 0; i < 6000 && LogLines(dir / "log", "held").empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const RunResult second = RunIn(dir, {"rec"});
+    WriteFile(dir / "go", "");
+    first.join();
+
+    EXPECT_EQ(second.out, Lines(ConvertedLines("rec", 0)));
+    EXPECT_EQ(held.exitStatus, 0);
+    EXPECT_EQ(held.out, Lines(ConvertedLines("rec", 376)));
+    fs::remove(dir / "log");
+    fs::remove(dir / "go");
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
+    EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
+}
+
+}  // namespace
+}  // namespace test
