@@ -1,5 +1,6 @@
-// Fuzzes the Windows command-line splitter on any line, checking what must
-// hold of its arguments rather than repeating how it splits.
+// Fuzzes the Windows command-line splitter on any line, of bytes and of
+// UTF-16 units, checking what must hold of its arguments rather than
+// repeating how it splits.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -37,11 +38,29 @@ std::string MarkQuotedSeparators(std::string_view line) {
     return marked;
 }
 
+std::u16string Widened(std::string_view bytes) {
+    std::u16string units;
+    for (const char c : bytes) {
+        units += static_cast<char16_t>(static_cast<unsigned char>(c));
+    }
+    return units;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);
     const std::vector<std::string> arguments = platform::SplitCommandLine(line);
+
+    // The command line as Windows holds it, in UTF-16: on text that the
+    // code page holds (here each byte taken as the unit of the same value)
+    // it gives the same arguments.
+    std::vector<std::u16string> widened;
+    widened.reserve(arguments.size());
+    for (const std::string& argument : arguments) {
+        widened.push_back(Widened(argument));
+    }
+    Require(platform::SplitCommandLine(std::u16string_view(Widened(line))) == widened);
 
     std::vector<std::string> marked = arguments;
     for (std::string& argument : marked) {
@@ -54,13 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     // An argument holds a separator only where the line quoted it.
-    Require(platform::SplitCommandLine(MarkQuotedSeparators(line)) == marked);
+    Require(platform::SplitCommandLine(std::string_view(MarkQuotedSeparators(line))) == marked);
 
     // Quoting each argument and joining them again gives the same list.
     std::string joined = "tsleadin.exe";
     for (const std::string& argument : arguments) {
         joined += " \"" + argument + "\"";
     }
-    Require(platform::SplitCommandLine(joined) == arguments);
+    Require(platform::SplitCommandLine(std::string_view(joined)) == arguments);
     return 0;
 }

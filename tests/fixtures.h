@@ -22,12 +22,15 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t Chunk = 188;
 
-// Table cases show in test output by their names.
+// Table cases show in test output by their names. In each file's unnamed
+// namespace, where its cases are, so that GoogleTest finds it.
+namespace {
 template <typename Case>
     requires requires(const Case& c) { c.name; }
 void PrintTo(const Case& c, std::ostream* out) {
     *out << c.name;
 }
+}  // namespace
 
 // The filler packet, spelt out byte by byte: sync byte, PID 0x1FFF, then zeros.
 std::string Filler();

@@ -135,6 +135,13 @@ int OpenOutput(const RunOptions& options, const std::string& capture, int pipeEn
             return open(capture.c_str(), O_RDONLY | O_CLOEXEC);
         case Output::CharDevice:
             return open("/dev/null", O_WRONLY | O_CLOEXEC);
+        case Output::Terminal: {
+            pipeEnds[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (pipeEnds[0] < 0 || grantpt(pipeEnds[0]) != 0 || unlockpt(pipeEnds[0]) != 0) {
+                return -1;
+            }
+            return open(ptsname(pipeEnds[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        }
         case Output::DiskFull:
             return open("/dev/full", O_WRONLY | O_CLOEXEC);
         case Output::Pipe:
@@ -172,6 +179,32 @@ std::string ReadPipe(int fd, std::chrono::steady_clock::time_point deadline,
     return text;
 }
 
+// Reads a terminal until the child has ended and nothing more is there.
+std::string ReadTerminal(int fd, pid_t child, std::chrono::steady_clock::time_point deadline) {
+    std::string text;
+    char buffer[4096];
+    bool ended = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 100) > 0) {
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            text.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (ended) {
+            break;
+        }
+        siginfo_t info{};
+        ended = waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == child;
+    }
+    close(fd);
+    return text;
+}
+
 // The child's wait status; one that runs past the deadline is killed.
 int Wait(pid_t child, std::chrono::steady_clock::time_point deadline) {
     int status = 0;
@@ -202,6 +235,9 @@ RunResult Run(std::vector<std::string> argStrings, const RunOptions& options, co
     const int out = OpenOutput(options, capture / "out", pipeEnds);
     if (out < 0) {
         close(err);
+        if (pipeEnds[0] >= 0) {
+            close(pipeEnds[0]);
+        }
         throw std::runtime_error("cannot open the tool's standard output");
     }
 
@@ -221,6 +257,11 @@ RunResult Run(std::vector<std::string> argStrings, const RunOptions& options, co
     RunResult result;
     if (options.output == Output::Pipe) {
         result.out = ReadPipe(pipeEnds[0], deadline);
+    }
+    // A terminal's reader sees no end while any process holds the other
+    // side (wine's own may), so it reads for as long as the tool runs.
+    if (options.output == Output::Terminal) {
+        result.out = ReadTerminal(pipeEnds[0], child, deadline);
     }
     const int status = Wait(child, deadline);
     if (WIFEXITED(status)) {

@@ -72,6 +72,7 @@ enum class Output {
     File,        // a regular file (the default)
     Pipe,        // a pipe read by the test
     CharDevice,  // /dev/null
+    Terminal,    // a pseudo-terminal read by the test, as a console would be
     DiskFull,    // /dev/full
     Closed,      // descriptor 1 not open at all
     ReadOnly,    // a file open for reading only

@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "platform/windows/file_identity.h"
+#include "platform/windows/system_path.h"
 
 namespace platform {
 namespace {
@@ -38,7 +39,7 @@ bool HasNameOnVolume(HANDLE file) {
     return false;
 }
 
-// CreateFileA opens devices as readily as files: NUL, CON, a serial port, a
+// CreateFileW opens devices as readily as files: NUL, CON, a serial port, a
 // pipe, a disk. Only a file on a file system is converted.
 bool IsFileOnDisk(HANDLE file) {
     return GetFileType(file) == FILE_TYPE_DISK && HasNameOnVolume(file);
@@ -53,8 +54,8 @@ bool MoveTo(HANDLE file, std::uint64_t offset) {
 }  // namespace
 
 std::optional<FileStream> FileStream::Open(const std::string& path) {
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileW(windows::SystemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return std::nullopt;
     }

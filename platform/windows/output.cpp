@@ -1,41 +1,44 @@
-// Standard output and standard error on Windows.
+// Standard output and standard error on Windows. The text comes as WTF-8
+// (the paths in it are the UTF-16 names, held without loss). A console is
+// given the characters themselves; anything else, a file or a pipe that a
+// script reads, the bytes of the ANSI code page, as the tool has always
+// written them, with "?" for a character that the code page lacks: never a
+// look-alike, which could name a file that was not touched. Nothing here
+// allocates, so that the report can be passed on when memory has run out.
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
+#include <span>
 
 #include "platform/os.h"
+#include "platform/wtf8.h"
 
 namespace platform {
 namespace {
 
-// The system's text for an error, without its line break. A fixed buffer:
-// the run may be ending for want of memory.
-std::string_view ErrorText(DWORD error) {
-    static std::array<char, 512> text{};
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, error, 0, text.data(), static_cast<DWORD>(text.size()),
-                                  nullptr);
-    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
-                          text[length - 1] == '.' || text[length - 1] == ' ')) {
-        --length;
-    }
-    if (length == 0) {
-        return "unknown error";
-    }
-    return {text.data(), length};
+// Where text goes, and in which form.
+struct Sink {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool console = false;
+};
+
+Sink SinkFor(DWORD which) {
+    Sink sink;
+    sink.handle = GetStdHandle(which);
+    DWORD mode = 0;
+    sink.console = sink.handle != nullptr && sink.handle != INVALID_HANDLE_VALUE &&
+                   GetConsoleMode(sink.handle, &mode) != 0;
+    return sink;
 }
 
-[[noreturn]] void EndRunWriting(DWORD error) {
-    os::EndRun({"cannot write to standard output: ", ErrorText(error)});
-}
-
-HANDLE StandardOutput() { return GetStdHandle(STD_OUTPUT_HANDLE); }
-
-bool WriteAll(HANDLE handle, std::string_view text, DWORD& error) {
+// Writes all of text with write (WriteFile or WriteConsoleW), which may
+// take only a part of it at a time.
+template <typename Unit, typename Write>
+bool WriteAll(std::span<const Unit> text, Write write, DWORD& error) {
     while (!text.empty()) {
         DWORD written = 0;
-        if (WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ==
-            FALSE) {
+        if (write(text.data(), static_cast<DWORD>(text.size()), &written) == FALSE) {
             error = GetLastError();
             return false;
         }
@@ -43,19 +46,124 @@ bool WriteAll(HANDLE handle, std::string_view text, DWORD& error) {
             error = ERROR_WRITE_FAULT;
             return false;
         }
-        text.remove_prefix(written);
+        text = text.subspan(written);
     }
     return true;
 }
 
+bool WriteBytes(HANDLE handle, std::string_view text, DWORD& error) {
+    return WriteAll(std::span<const char>(text), [&](const char* data, DWORD size, DWORD* written) {
+        return WriteFile(handle, data, size, written, nullptr);
+    }, error);
+}
+
+bool WriteToConsole(HANDLE handle, std::span<const wchar_t> text, DWORD& error) {
+    return WriteAll(text, [&](const wchar_t* data, DWORD size, DWORD* written) {
+        return WriteConsoleW(handle, data, size, written, nullptr);
+    }, error);
+}
+
+// The ANSI bytes of text, "?" for what the code page lacks. UTF-8 as the
+// ANSI code page lacks nothing and takes no flags.
+std::string_view InCodePage(std::span<const wchar_t> text, std::span<char> into) {
+    const UINT codePage = GetACP();
+    const bool utf8 = codePage == CP_UTF8;
+    const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    int length = WideCharToMultiByte(codePage, flags, text.data(), static_cast<int>(text.size()),
+                                     into.data(), static_cast<int>(into.size()),
+                                     utf8 ? nullptr : "?", nullptr);
+    if (length == 0 && !utf8) {
+        // A code page that takes no flags (a few ISO-2022 ones): its own
+        // replacement then stands in.
+        length = WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()),
+                                     into.data(), static_cast<int>(into.size()), nullptr, nullptr);
+    }
+    return {into.data(), static_cast<std::size_t>(length > 0 ? length : 0)};
+}
+
+bool WriteWide(const Sink& sink, std::span<const wchar_t> text, DWORD& error) {
+    if (sink.console) {
+        return WriteToConsole(sink.handle, text, error);
+    }
+    // Up to four bytes a unit in any code page.
+    constexpr std::size_t Units = 256;
+    std::array<char, 4 * Units> bytes{};
+    while (!text.empty()) {
+        std::span<const wchar_t> piece = text.first(std::min(text.size(), Units));
+        // A surrogate pair stays in one piece.
+        if (piece.size() > 1 && piece.size() < text.size() && piece.back() >= 0xD800 &&
+            piece.back() <= 0xDBFF) {
+            piece = piece.first(piece.size() - 1);
+        }
+        if (!WriteBytes(sink.handle, InCodePage(piece, bytes), error)) {
+            return false;
+        }
+        text = text.subspan(piece.size());
+    }
+    return true;
+}
+
+// Passes on text, keeping in carried a character cut off at its end for the
+// next piece of the same stream.
+bool WriteText(const Sink& sink, std::string_view text, std::array<char, 4>& carried,
+               std::size_t& carriedCount, DWORD& error) {
+    std::array<char, 256> bytes{};
+    std::array<wchar_t, 256> units{};
+    while (!text.empty()) {
+        std::copy_n(carried.begin(), carriedCount, bytes.begin());
+        const std::size_t taken = std::min(text.size(), bytes.size() - carriedCount);
+        std::copy_n(text.begin(), taken, bytes.begin() + static_cast<std::ptrdiff_t>(carriedCount));
+        text.remove_prefix(taken);
+        std::string_view rest(bytes.data(), carriedCount + taken);
+        const std::size_t count = DecodeWtf8(rest, std::span<wchar_t>(units));
+        carriedCount = rest.size();
+        std::copy(rest.begin(), rest.end(), carried.begin());
+        if (!WriteWide(sink, std::span<const wchar_t>(units.data(), count), error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The system's text for an error, without its line break, in UTF-8. A fixed
+// buffer: the run may be ending for want of memory.
+std::string_view ErrorText(DWORD error) {
+    constexpr std::size_t Units = 512;
+    static std::array<wchar_t, Units> wide{};
+    static std::array<char, 3 * Units> text{};
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, error, 0, wide.data(), static_cast<DWORD>(wide.size()),
+                                  nullptr);
+    while (length > 0 && (wide[length - 1] == L'\r' || wide[length - 1] == L'\n' ||
+                          wide[length - 1] == L'.' || wide[length - 1] == L' ')) {
+        --length;
+    }
+    const int bytes = length == 0 ? 0
+                                  : WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(length),
+                                                        text.data(), static_cast<int>(text.size()),
+                                                        nullptr, nullptr);
+    if (bytes <= 0) {
+        return "unknown error";
+    }
+    return {text.data(), static_cast<std::size_t>(bytes)};
+}
+
+[[noreturn]] void EndRunWriting(DWORD error) {
+    os::EndRun({"cannot write to standard output: ", ErrorText(error)});
+}
+
+Sink output;
+std::array<char, 4> outputCarried{};
+std::size_t outputCarriedCount = 0;
+
 }  // namespace
 
 os::OutputKind os::PrepareOutput() {
-    const HANDLE output = StandardOutput();
-    if (output == nullptr || output == INVALID_HANDLE_VALUE) {
+    output = SinkFor(STD_OUTPUT_HANDLE);
+    if (output.handle == nullptr || output.handle == INVALID_HANDLE_VALUE) {
         EndRunWriting(ERROR_INVALID_HANDLE);
     }
-    const DWORD type = GetFileType(output);
+    const DWORD type = GetFileType(output.handle);
     if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
         EndRunWriting(GetLastError());
     }
@@ -64,7 +172,7 @@ os::OutputKind os::PrepareOutput() {
         // after files were converted; an empty write asks at once, and
         // writes nothing.
         DWORD written = 0;
-        if (WriteFile(output, "", 0, &written, nullptr) == FALSE) {
+        if (WriteFile(output.handle, "", 0, &written, nullptr) == FALSE) {
             EndRunWriting(GetLastError());
         }
     }
@@ -73,20 +181,22 @@ os::OutputKind os::PrepareOutput() {
 
 void os::WriteOutput(std::string_view text) {
     DWORD error = 0;
-    if (!WriteAll(StandardOutput(), text, error)) {
+    if (!WriteText(output, text, outputCarried, outputCarriedCount, error)) {
         EndRunWriting(error);
     }
 }
 
 void os::EndRun(std::initializer_list<std::string_view> pieces) {
-    const HANDLE errors = GetStdHandle(STD_ERROR_HANDLE);
+    const Sink errors = SinkFor(STD_ERROR_HANDLE);
+    std::array<char, 4> carried{};
+    std::size_t carriedCount = 0;
     DWORD ignored = 0;
     // Nothing more can be done if standard error refuses it too.
-    WriteAll(errors, "tsleadin: ", ignored);
+    WriteText(errors, "tsleadin: ", carried, carriedCount, ignored);
     for (const std::string_view piece : pieces) {
-        WriteAll(errors, piece, ignored);
+        WriteText(errors, piece, carried, carriedCount, ignored);
     }
-    WriteAll(errors, "\r\n", ignored);
+    WriteText(errors, "\r\n", carried, carriedCount, ignored);
     ExitProcess(1);
 }
 

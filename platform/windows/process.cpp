@@ -2,10 +2,12 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/command_line.h"
 #include "platform/platform.h"
+#include "platform/wtf8.h"
 
 namespace platform {
 namespace {
@@ -13,14 +15,23 @@ namespace {
 // Split once, when first asked for: the split allocates, and memory running
 // out is handled by then.
 const std::vector<std::string>& Arguments() {
-    static const std::vector<std::string> arguments = SplitCommandLine(GetCommandLineA());
+    static const std::vector<std::string> arguments = [] {
+        std::vector<std::string> paths;
+        for (const std::wstring& argument : SplitCommandLine(std::wstring_view(GetCommandLineW()))) {
+            paths.push_back(Wtf8FromUtf16(std::wstring_view(argument)));
+        }
+        return paths;
+    }();
     return arguments;
 }
 
 }  // namespace
 
-// The C runtime's argv follows other rules (backslashes escape quotes), so
-// the command line is taken as the system hands it.
+// The C runtime's argv follows other rules (backslashes escape quotes), and
+// the ANSI command line has each character that the code page lacks turned
+// into a look-alike, which can name another file or split a name in two. So
+// the command line is taken as the system holds it, in UTF-16, and each
+// argument kept as WTF-8, which loses nothing of it.
 void StartUp(int /*argc*/, char* /*argv*/[]) {
     // A drive without a disk would otherwise show a dialog and keep an
     // unattended run waiting; the open simply fails instead.

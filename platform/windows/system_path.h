@@ -1,0 +1,18 @@
+// A path as the tool holds it (WTF-8) turned into the name that Windows
+// opens and renames by.
+#pragma once
+
+#include <string_view>
+#include <string>
+
+namespace platform::windows {
+
+// The path's UTF-16, unchanged where the classic form holds it. A path too
+// long for that form is given in the extended-length form of its full path
+// (\\?\C:\..., \\?\UNC\server\share\...), which Windows takes as it is, so
+// it is first made full as the classic form would be read: relative to the
+// current folder, or to the drive's for C:name, forward slashes as
+// backslashes, a trailing dot or blank trimmed.
+std::wstring SystemPath(std::string_view path);
+
+}  // namespace platform::windows

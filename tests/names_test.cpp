@@ -1,0 +1,127 @@
+// Names beyond ASCII and beyond 260 characters, as Windows users have them.
+// Windows hands a program its command line and its names in UTF-16; the
+// tool opens and renames each file by exactly the name it was given. The
+// report to a file is in the bytes of the ANSI code page (1252 under wine
+// in a UTF-8 locale), with "?" for a character that the code page lacks,
+// and to a console in the characters themselves. On Linux a name is the
+// bytes the system hands over, and the report holds them unchanged.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "tool_run.h"
+
+namespace test {
+namespace {
+
+struct NameCase {
+    const char* name;
+    std::string path;                    // as the user types it, in UTF-8
+    std::optional<std::string> beside;   // another file, which must stay as it is
+    std::string windowsReport;           // the path in the report, code page 1252
+};
+
+class UnicodeName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(UnicodeName, ConvertsExactlyTheFileNamed) {
+    const NameCase& c = GetParam();
+    TempDir dir;
+    const std::string bytes = Recording(1, 2);
+    const std::string other = Recording(2, 2);
+    WriteFile(dir / c.path, bytes);
+    if (c.beside) {
+        WriteFile(dir / *c.beside, other);
+    }
+
+    const RunResult run = RunIn(dir, {c.path});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(ConvertedLines(ToolIsWindows() ? c.windowsReport : c.path, 188)));
+    std::vector<std::string> names = {c.path + ".ts"};
+    if (c.beside) {
+        names.push_back(*c.beside);
+        EXPECT_EQ(ReadFile(dir / *c.beside), other);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(Entries(dir.Path()), names);
+    EXPECT_EQ(ReadFile(dir / (c.path + ".ts")), Masked(bytes, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, UnicodeName,
+    ::testing::Values(
+        // The ANSI command line would turn the macron's letter into its
+        // look-alike, and name the other file.
+        NameCase{"LookAlikeBesideTheFileItWouldFallTo", "Film \xC4\x81.rec", "Film a.rec", "Film ?.rec"},
+        // And the full-width quotation mark into a real one, which would
+        // split the name and name the file after the blank.
+        NameCase{"FullWidthQuoteBesideTheFileItWouldSplitOff", "x\xEF\xBC\x82 plain.rec", "plain.rec",
+                 "x? plain.rec"},
+        NameCase{"OutsideTheCodePage", "Film \xE2\x98\x85.rec", std::nullopt, "Film ?.rec"},
+        // Its report is what it always was.
+        NameCase{"InsideTheCodePage", "Caf\xC3\xA9.rec", std::nullopt, "Caf\xE9.rec"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file whose path, relative or absolute, is longer than the 260
+// characters of the classic form.
+class LongPath : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LongPath, Converts) {
+    const bool absolute = GetParam();
+    TempDir dir;
+    const std::string folders = std::string(120, 'd') + "/" + std::string(120, 'e') + "/" + std::string(60, 'f');
+    fs::create_directories(dir / folders);
+    const std::string bytes = Recording(2, 2);
+    WriteFile(dir / (folders + "/rec"), bytes);
+    // wine shows the Linux root as drive Z:.
+    const std::string path =
+        absolute ? (ToolIsWindows() ? "Z:" : "") + (dir / folders) + "/rec" : folders + "/rec";
+    ASSERT_GT(path.size(), 260u);
+
+    const RunResult run = RunIn(dir, {path});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(ConvertedLines(path, 376)));
+    EXPECT_EQ(Entries(dir / folders), std::vector<std::string>{"rec.ts"});
+    EXPECT_EQ(ReadFile(dir / (folders + "/rec.ts")), Masked(bytes, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, LongPath, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Absolute" : "Relative"; });
+
+// A name that is not well-formed UTF-16 is a name like any other on
+// Windows, and the tool holds it without loss; but it cannot be shown here.
+TEST(UnicodeName, LoneSurrogate) {
+    if (!ToolIsWindows()) {
+        GTEST_SKIP() << "a Windows name; Linux names are bytes";
+    }
+    GTEST_SKIP() << "wine builds the Windows command line from the Linux arguments, in UTF-8, "
+                    "which cannot hold a lone surrogate; the unit cases of WTF-8 show it kept";
+}
+
+// A console is shown the names as the characters they are. wine makes a
+// console of a pseudo-terminal and writes to it in UTF-8; on Linux the
+// bytes go through unchanged.
+TEST(UnicodeName, ConsoleShowsTheNamesAsTheyAre) {
+    TempDir dir;
+    const std::string name = "Caf\xC3\xA9 \xE2\x98\x85.rec";
+    WriteFile(dir / name, Recording(1, 1));
+    RunOptions options;
+    options.output = Output::Terminal;
+
+    const RunResult run = RunIn(dir, {name}, options);
+
+    EXPECT_EQ(run.exitStatus, 0);
+    // A terminal ends its lines its own way, and wine's console adds
+    // escapes of its own around them.
+    EXPECT_NE(run.out.find("convert file:  " + name + "\r"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("file converted to \"" + name + ".ts\"\r"), std::string::npos) << run.out;
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{name + ".ts"});
+}
+
+}  // namespace
+}  // namespace test
