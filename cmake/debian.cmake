@@ -45,11 +45,24 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TSLEADIN_MAINTAINER}")
 if(DEFINED DEBIAN_ARCHITECTURE)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${DEBIAN_ARCHITECTURE})
 endif()
-if(LINUX_STATIC)
-  # Static on purpose, so the one program runs on any Linux of its
-  # processor: it depends on nothing, and lintian is told so.
-  install(FILES ${PROJECT_SOURCE_DIR}/cmake/lintian-overrides
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME tsleadin)
+# What lintian takes for a fault and is not one, with the reason.
+if(LINUX_STATIC_PIE)
+  set(overrides "# Static on purpose, so that the one program runs on any Linux of its\n"
+                "# processor, and position independent (static-pie): lintian takes a\n"
+                "# program without an interpreter for a library that names no C library.\n"
+                "tsleadin: shared-library-lacks-prerequisites [usr/bin/tsleadin]\n")
+elseif(LINUX_STATIC)
+  set(overrides "# Static on purpose, so that the one program runs on any Linux of its\n"
+                "# processor: it depends on nothing.\n"
+                "tsleadin: statically-linked-binary\n")
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(overrides "# Built with -D_FORTIFY_SOURCE=2, but no call is left to fortify: each\n"
+                "# copy and read either has a size the compiler proves to fit, or goes\n"
+                "# into a buffer whose size is not known where the call is made.\n"
+                "tsleadin: hardening-no-fortify-functions [usr/bin/tsleadin]\n")
 endif()
+string(CONCAT overrides ${overrides})
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides "${overrides}")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME tsleadin)

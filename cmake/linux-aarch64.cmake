@@ -3,4 +3,5 @@
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(LINUX_TRIPLET aarch64-linux-gnu)
 set(DEBIAN_ARCHITECTURE arm64)
+set(LINUX_STATIC_PIE ON)
 include(${CMAKE_CURRENT_LIST_DIR}/linux.cmake)

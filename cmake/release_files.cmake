@@ -3,7 +3,8 @@
 # .tar.gz of the static program, its manual page, README and LICENSE, and
 # the .deb; a Windows build its .zip.
 set(package_dir ${CMAKE_BINARY_DIR}/package)
-set(cpack ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake -B ${package_dir})
+set(cpack ${TSLEADIN_PACKAGING_ENV} ${CMAKE_CPACK_COMMAND}
+          --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake -B ${package_dir})
 if(WIN32)
   add_custom_target(release_files ALL COMMAND ${cpack} DEPENDS tsleadin VERBATIM)
   return()
@@ -17,9 +18,12 @@ add_custom_target(release_files ALL
   COMMAND ${CMAKE_STRIP} -o ${stage}/${stem}/tsleadin $<TARGET_FILE:tsleadin>
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/doc/tsleadin.1
           ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${stage}/${stem}
-  # The same sources give the same bytes: one time stamp for every entry.
-  COMMAND ${CMAKE_COMMAND} -E chdir ${stage}
-          ${CMAKE_COMMAND} -E tar czf ${package_dir}/${stem}.tar.gz --mtime=2026-12-18 ${stem}
+  # The same commit gives the same bytes: its time for every entry, the
+  # entries in name order, owned by root with Debian's modes whatever the
+  # builder's umask, and no name or time in the gzip header.
+  COMMAND sh -c "tar --sort=name --format=gnu --owner=0 --group=0 --numeric-owner \
+                     --mode=u+rwX,go=rX --mtime=@${TSLEADIN_SOURCE_DATE_EPOCH} -C ${stage} -cf - ${stem} \
+                 | gzip -9n > ${package_dir}/${stem}.tar.gz"
   COMMAND ${cpack}
   DEPENDS tsleadin debian_docs
   VERBATIM)
