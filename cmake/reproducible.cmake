@@ -22,9 +22,11 @@ if(NOT TSLEADIN_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
 endif()
 
 # No build path reaches a program: sources are named from the top of the
-# tree, and the build tree as build/.
+# tree, and the build tree, the folder the compiler runs in among them, as
+# build. The compiler takes the last map that fits, so the build tree's,
+# which may lie inside the source tree, comes last.
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
-                    -ffile-prefix-map=${PROJECT_BINARY_DIR}/=build/)
+                    -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
 # The linker would write the time of the link into a Windows program.
 if(WIN32)
   add_link_options(-Wl,--no-insert-timestamp)

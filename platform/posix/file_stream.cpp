@@ -52,7 +52,6 @@ constexpr int MaxLinksFollowed = 40;
 // caller or to the owner of the file it leads to. Links in the folders above
 // are the system's to follow.
 bool LinksMayBeFollowed(std::string path, const struct stat& file) {
-    const uid_t caller = geteuid();
     for (int followed = 0; followed <= MaxLinksFollowed; ++followed) {
         struct stat entry {};
         if (lstat(path.c_str(), &entry) == -1) {
@@ -61,7 +60,7 @@ bool LinksMayBeFollowed(std::string path, const struct stat& file) {
         if (!S_ISLNK(entry.st_mode)) {
             return true;
         }
-        if (entry.st_uid != caller && entry.st_uid != file.st_uid) {
+        if (entry.st_uid != geteuid() && entry.st_uid != file.st_uid) {
             return false;
         }
         std::array<char, PATH_MAX> target{};
