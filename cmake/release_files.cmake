@@ -1,17 +1,27 @@
 # In a build of one release file set (TSLEADIN_RELEASE_NAME): the target
 # release_files leaves its packages in package/. A Linux build makes the
 # .tar.gz of the static program, its manual page, README and LICENSE, and
-# the .deb; a Windows build its .zip.
+# the .deb; a Windows build its .zip of the program, README and LICENSE.
+# Each is stamped with the commit's time, stripping included, which stamps
+# a Windows program.
 set(package_dir ${CMAKE_BINARY_DIR}/package)
-set(cpack ${TSLEADIN_PACKAGING_ENV} ${CMAKE_CPACK_COMMAND}
-          --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake -B ${package_dir})
+set(stem tsleadin-${PROJECT_VERSION}-${TSLEADIN_RELEASE_NAME})
+set(stage ${CMAKE_BINARY_DIR}/stage)
 if(WIN32)
-  add_custom_target(release_files ALL COMMAND ${cpack} DEPENDS tsleadin VERBATIM)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_custom_target(release_files ALL
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${package_dir}
+    COMMAND ${TSLEADIN_PACKAGING_ENV} ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${stage} --strip
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/zip.py ${package_dir}/${stem}.zip
+            ${TSLEADIN_SOURCE_DATE_EPOCH} ${stage} LICENSE README.md tsleadin.exe
+    DEPENDS tsleadin
+    VERBATIM)
   return()
 endif()
 
-set(stem tsleadin-${PROJECT_VERSION}-${TSLEADIN_RELEASE_NAME})
-set(stage ${CMAKE_BINARY_DIR}/stage)
+set(cpack ${TSLEADIN_PACKAGING_ENV} ${CMAKE_CPACK_COMMAND}
+          --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake -B ${package_dir})
 add_custom_target(release_files ALL
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}/${stem} ${package_dir}

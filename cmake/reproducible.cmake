@@ -32,5 +32,6 @@ if(WIN32)
   add_link_options(-Wl,--no-insert-timestamp)
 endif()
 
-# Packaging, which stamps archive entries with the time it is given.
-set(TSLEADIN_PACKAGING_ENV ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${TSLEADIN_SOURCE_DATE_EPOCH})
+# Packaging, which stamps archive entries with the time it is given and
+# records some of the modes its own files get.
+set(TSLEADIN_PACKAGING_ENV sh ${PROJECT_SOURCE_DIR}/cmake/packaging.sh ${TSLEADIN_SOURCE_DATE_EPOCH})
