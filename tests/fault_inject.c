@@ -30,7 +30,8 @@
  *                             as the tool opens exactly name, another
  *                             process renames other over it first: a swap
  *                             of the name between the tool's look at it and
- *                             its open
+ *                             its open; other "fifo": it removes the file
+ *                             and makes a FIFO of that name instead
  *   FAULT_KILL=call:n         the n-th call of pwrite, renameat2, link or
  *                             unlink ends the process with SIGKILL before it
  *                             is made, as a user, a shutdown or the OOM
@@ -120,8 +121,20 @@ static void SwapAtOpen(const char* path) {
     }
     swapped = 1;
     int saved = errno;
-    long done = syscall(SYS_renameat, AT_FDCWD, colon + 1, AT_FDCWD, path);
-    Log("swapped %s %ld", path, done);
+    if (strcmp(colon + 1, "fifo") == 0) {
+        /* The file removed and a FIFO made in its place, which may be given
+         * the file's freed inode number: the log says whether it was. */
+        struct stat before;
+        struct stat after;
+        long done = stat(path, &before) == 0 && syscall(SYS_unlinkat, AT_FDCWD, path, 0) == 0
+                        ? mkfifo(path, 0644)
+                        : -1;
+        Log("swapped %s %ld same inode %d", path, done,
+            done == 0 && stat(path, &after) == 0 && after.st_ino == before.st_ino);
+    } else {
+        long done = syscall(SYS_renameat, AT_FDCWD, colon + 1, AT_FDCWD, path);
+        Log("swapped %s %ld", path, done);
+    }
     errno = saved;
 }
 

@@ -214,6 +214,35 @@ TEST(SwappedAtTheOpen, ForAFifo) {
     EXPECT_EQ(fs::symlink_status(dir / "obj").type(), fs::file_type::fifo);
 }
 
+// The file removed and a FIFO made in its place, which the filesystem may
+// give the file's freed inode number: then the FIFO is, by its number, the
+// file that was looked at, and only its kind, read after the open, tells
+// them apart.
+TEST(SwappedAtTheOpen, ForAFifoInTheFilesPlace) {
+    SKIP_UNLESS_FAULTS_REACH();
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::Fifo);
+    TempDir dir;
+    WriteFile(dir / "obj", Recording(1, 2));
+    RunOptions options;
+    options.faults["FAULT_SWAP_AT_OPEN"] = "obj:fifo";
+
+    const RunResult run = RunLogged(dir, {"obj"}, dir / "log", options);
+
+    const std::vector<std::string> swapped = LogLines(dir / "log", "swapped");
+    ASSERT_EQ(swapped.size(), 1u);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(CantOpenLines));
+    EXPECT_EQ(LogLines(dir / "log", "pread"), std::vector<std::string>{});
+    EXPECT_EQ(LogLines(dir / "log", "pwrite"), std::vector<std::string>{});
+    fs::remove(dir / "log");
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"obj"});
+    EXPECT_EQ(fs::symlink_status(dir / "obj").type(), fs::file_type::fifo);
+    if (swapped.front() != "obj 0 same inode 1") {
+        GTEST_SKIP() << "this filesystem gave the FIFO another inode number (" << swapped.front()
+                     << "), which the check of identity refuses before the check of kind";
+    }
+}
+
 // A regular file too, but not the one looked at: were it converted, its
 // first chunk would be overwritten.
 TEST(SwappedAtTheOpen, ForALinkToAnotherFile) {
