@@ -4,13 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <filesystem>
 
 #include <gtest/gtest.h>
 

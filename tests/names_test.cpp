@@ -5,6 +5,7 @@
 // in a UTF-8 locale), with "?" for a character that the code page lacks,
 // and to a console in the characters themselves. On Linux a name is the
 // bytes the system hands over, and the report holds them unchanged.
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
