@@ -1,8 +1,8 @@
 # Shared by the Linux toolchain files, which set LINUX_TRIPLET and
 # CMAKE_SYSTEM_PROCESSOR, and LINUX_STATIC_PIE where Debian's C library for
-# that processor has static-pie: Debian's compilers for that triplet, and a fully
-# static program, so that one file runs on any Linux of its processor,
-# whatever C library (if any) the machine has.
+# that processor has static-pie: Debian's compilers for that triplet, and a
+# fully static program, so that one file runs on any Linux of its
+# processor, whatever C library (if any) the machine has.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${LINUX_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${LINUX_TRIPLET}-g++)

@@ -185,22 +185,26 @@ INSTANTIATE_TEST_SUITE_P(Objects, Refused, ::testing::ValuesIn(Refusals()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The name is swapped, after the tool looked at it and before it opens it,
-// for something that is not a regular file, as another user might in a
-// folder that anyone may write. The fault library renames dir/"other" over
-// dir/"obj" as the tool opens obj: refused, nothing read or written there.
-void ExpectRefusedWhenSwappedAtTheOpen(const TempDir& dir, const std::vector<std::string>& entries = {"obj"}) {
+// for something else, as another user might in a folder that anyone may
+// write: the fault library renames dir/"other" over dir/"obj" as the tool
+// opens obj, or with swap "fifo" makes a FIFO in its place. Refused, nothing
+// read or written there. Returns what the fault library logged of the swap.
+std::string ExpectRefusedWhenSwappedAtTheOpen(const TempDir& dir, const std::string& swap = "other",
+                                              const std::vector<std::string>& entries = {"obj"}) {
     RunOptions options;
-    options.faults["FAULT_SWAP_AT_OPEN"] = "obj:other";
+    options.faults["FAULT_SWAP_AT_OPEN"] = "obj:" + swap;
 
     const RunResult run = RunLogged(dir, {"obj"}, dir / "log", options);
 
+    const std::vector<std::string> swapped = LogLines(dir / "log", "swapped");
+    EXPECT_EQ(swapped.size(), 1u);
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, Lines(CantOpenLines));
-    EXPECT_EQ(LogLines(dir / "log", "swapped"), std::vector<std::string>{"obj 0"});
     EXPECT_EQ(LogLines(dir / "log", "pread"), std::vector<std::string>{});
     EXPECT_EQ(LogLines(dir / "log", "pwrite"), std::vector<std::string>{});
     fs::remove(dir / "log");
     EXPECT_EQ(Entries(dir.Path()), entries);
+    return swapped.empty() ? std::string() : swapped.front();
 }
 
 TEST(SwappedAtTheOpen, ForAFifo) {
@@ -210,7 +214,7 @@ TEST(SwappedAtTheOpen, ForAFifo) {
     WriteFile(dir / "obj", Recording(1, 2));
     ASSERT_EQ(mkfifo((dir / "other").c_str(), 0644), 0);
 
-    ExpectRefusedWhenSwappedAtTheOpen(dir);
+    EXPECT_EQ(ExpectRefusedWhenSwappedAtTheOpen(dir), "obj 0");
     EXPECT_EQ(fs::symlink_status(dir / "obj").type(), fs::file_type::fifo);
 }
 
@@ -223,22 +227,12 @@ TEST(SwappedAtTheOpen, ForAFifoInTheFilesPlace) {
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::Fifo);
     TempDir dir;
     WriteFile(dir / "obj", Recording(1, 2));
-    RunOptions options;
-    options.faults["FAULT_SWAP_AT_OPEN"] = "obj:fifo";
 
-    const RunResult run = RunLogged(dir, {"obj"}, dir / "log", options);
+    const std::string swapped = ExpectRefusedWhenSwappedAtTheOpen(dir, "fifo");
 
-    const std::vector<std::string> swapped = LogLines(dir / "log", "swapped");
-    ASSERT_EQ(swapped.size(), 1u);
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.out, Lines(CantOpenLines));
-    EXPECT_EQ(LogLines(dir / "log", "pread"), std::vector<std::string>{});
-    EXPECT_EQ(LogLines(dir / "log", "pwrite"), std::vector<std::string>{});
-    fs::remove(dir / "log");
-    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"obj"});
     EXPECT_EQ(fs::symlink_status(dir / "obj").type(), fs::file_type::fifo);
-    if (swapped.front() != "obj 0 same inode 1") {
-        GTEST_SKIP() << "this filesystem gave the FIFO another inode number (" << swapped.front()
+    if (swapped != "obj 0 same inode 1") {
+        GTEST_SKIP() << "this filesystem gave the FIFO another inode number (" << swapped
                      << "), which the check of identity refuses before the check of kind";
     }
 }
@@ -255,7 +249,7 @@ TEST(SwappedAtTheOpen, ForALinkToAnotherFile) {
     ASSERT_EQ(chmod((dir / "other's").c_str(), 0600), 0);
     fs::create_symlink("other's", dir / "other");
 
-    ExpectRefusedWhenSwappedAtTheOpen(dir, {"obj", "other's"});
+    EXPECT_EQ(ExpectRefusedWhenSwappedAtTheOpen(dir, "other", {"obj", "other's"}), "obj 0");
     EXPECT_EQ(ReadFile(dir / "other's"), bytes);
     EXPECT_EQ(fs::read_symlink(dir / "obj"), "other's");
 }
@@ -279,7 +273,7 @@ TEST(SwappedAtTheOpen, ForALinkToABlockDevice) {
     WriteFile(dir / "obj", Recording(1, 2));
     fs::create_symlink(device, dir / "other");
 
-    ExpectRefusedWhenSwappedAtTheOpen(dir);
+    EXPECT_EQ(ExpectRefusedWhenSwappedAtTheOpen(dir), "obj 0");
     std::ifstream in(device, std::ios::binary);
     std::string head(2 * Chunk, '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 
 #include "platform/os.h"
@@ -17,10 +18,13 @@
 namespace platform {
 namespace {
 
-// Where text goes, and in which form.
+// Where text goes, in which form, and the start of a character cut off at
+// the end of the text last passed on, which the next text completes.
 struct Sink {
     HANDLE handle = INVALID_HANDLE_VALUE;
     bool console = false;
+    std::array<char, 4> carried{};
+    std::size_t carriedCount = 0;
 };
 
 Sink SinkFor(DWORD which) {
@@ -63,9 +67,10 @@ bool WriteToConsole(HANDLE handle, std::span<const wchar_t> text, DWORD& error) 
     }, error);
 }
 
-// The ANSI bytes of text, "?" for what the code page lacks. UTF-8 as the
-// ANSI code page lacks nothing and takes no flags.
-std::string_view InCodePage(std::span<const wchar_t> text, std::span<char> into) {
+// The ANSI bytes of text, "?" for what the code page lacks, or nothing
+// when the system cannot convert it. UTF-8 as the ANSI code page lacks
+// nothing and takes no flags.
+std::optional<std::string_view> InCodePage(std::span<const wchar_t> text, std::span<char> into) {
     const UINT codePage = GetACP();
     const bool utf8 = codePage == CP_UTF8;
     const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
@@ -78,7 +83,10 @@ std::string_view InCodePage(std::span<const wchar_t> text, std::span<char> into)
         length = WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()),
                                      into.data(), static_cast<int>(into.size()), nullptr, nullptr);
     }
-    return {into.data(), static_cast<std::size_t>(length > 0 ? length : 0)};
+    if (length <= 0) {
+        return std::nullopt;
+    }
+    return std::string_view(into.data(), static_cast<std::size_t>(length));
 }
 
 bool WriteWide(const Sink& sink, std::span<const wchar_t> text, DWORD& error) {
@@ -95,7 +103,12 @@ bool WriteWide(const Sink& sink, std::span<const wchar_t> text, DWORD& error) {
             piece.back() <= 0xDBFF) {
             piece = piece.first(piece.size() - 1);
         }
-        if (!WriteBytes(sink.handle, InCodePage(piece, bytes), error)) {
+        const std::optional<std::string_view> converted = InCodePage(piece, bytes);
+        if (!converted) {
+            error = GetLastError();
+            return false;
+        }
+        if (!WriteBytes(sink.handle, *converted, error)) {
             return false;
         }
         text = text.subspan(piece.size());
@@ -103,21 +116,21 @@ bool WriteWide(const Sink& sink, std::span<const wchar_t> text, DWORD& error) {
     return true;
 }
 
-// Passes on text, keeping in carried a character cut off at its end for the
-// next piece of the same stream.
-bool WriteText(const Sink& sink, std::string_view text, std::array<char, 4>& carried,
-               std::size_t& carriedCount, DWORD& error) {
+// Passes on text, keeping a character cut off at its end for the next text
+// passed on to the same sink.
+bool WriteText(Sink& sink, std::string_view text, DWORD& error) {
     std::array<char, 256> bytes{};
     std::array<wchar_t, 256> units{};
     while (!text.empty()) {
-        std::copy_n(carried.begin(), carriedCount, bytes.begin());
-        const std::size_t taken = std::min(text.size(), bytes.size() - carriedCount);
-        std::copy_n(text.begin(), taken, bytes.begin() + static_cast<std::ptrdiff_t>(carriedCount));
+        std::copy_n(sink.carried.begin(), sink.carriedCount, bytes.begin());
+        const std::size_t taken = std::min(text.size(), bytes.size() - sink.carriedCount);
+        std::copy_n(text.begin(), taken,
+                    bytes.begin() + static_cast<std::ptrdiff_t>(sink.carriedCount));
         text.remove_prefix(taken);
-        std::string_view rest(bytes.data(), carriedCount + taken);
+        std::string_view rest(bytes.data(), sink.carriedCount + taken);
         const std::size_t count = DecodeWtf8(rest, std::span<wchar_t>(units));
-        carriedCount = rest.size();
-        std::copy(rest.begin(), rest.end(), carried.begin());
+        sink.carriedCount = rest.size();
+        std::copy(rest.begin(), rest.end(), sink.carried.begin());
         if (!WriteWide(sink, std::span<const wchar_t>(units.data(), count), error)) {
             return false;
         }
@@ -153,8 +166,6 @@ std::string_view ErrorText(DWORD error) {
 }
 
 Sink output;
-std::array<char, 4> outputCarried{};
-std::size_t outputCarriedCount = 0;
 
 }  // namespace
 
@@ -181,22 +192,20 @@ os::OutputKind os::PrepareOutput() {
 
 void os::WriteOutput(std::string_view text) {
     DWORD error = 0;
-    if (!WriteText(output, text, outputCarried, outputCarriedCount, error)) {
+    if (!WriteText(output, text, error)) {
         EndRunWriting(error);
     }
 }
 
 void os::EndRun(std::initializer_list<std::string_view> pieces) {
-    const Sink errors = SinkFor(STD_ERROR_HANDLE);
-    std::array<char, 4> carried{};
-    std::size_t carriedCount = 0;
+    Sink errors = SinkFor(STD_ERROR_HANDLE);
     DWORD ignored = 0;
     // Nothing more can be done if standard error refuses it too.
-    WriteText(errors, "tsleadin: ", carried, carriedCount, ignored);
+    WriteText(errors, "tsleadin: ", ignored);
     for (const std::string_view piece : pieces) {
-        WriteText(errors, piece, carried, carriedCount, ignored);
+        WriteText(errors, piece, ignored);
     }
-    WriteText(errors, "\r\n", carried, carriedCount, ignored);
+    WriteText(errors, "\r\n", ignored);
     ExitProcess(1);
 }
 
