@@ -14,6 +14,29 @@ namespace leadin {
 using platform::FileStream;
 using platform::WriteReportLine;
 
+namespace {
+
+// The path as the report shows it: each control character as cat -v shows
+// it (^J, ^M, ^[, ^?), so that no name can forge or hide a report line or
+// send the terminal a command. Every other byte stays as it is; bytes 0x80
+// to 0x9F among them, which are parts of UTF-8 characters.
+std::string Shown(const std::string& path) {
+    std::string shown;
+    shown.reserve(path.size());
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            shown += '^';
+            shown += static_cast<char>(byte ^ 0x40);
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+}  // namespace
+
 void ConvertFile(const std::string& path) {
     WriteReportLine({"Convert:"});
     std::optional<FileStream> file = FileStream::Open(path);
@@ -21,7 +44,8 @@ void ConvertFile(const std::string& path) {
         WriteReportLine({"  [ERR]: cant open file to convert"});
         return;
     }
-    WriteReportLine({"convert file:  ", path});
+    const std::string shown = Shown(path);
+    WriteReportLine({"convert file:  ", shown});
 
     const std::optional<int> leadInCount = FindFirstPacket(*file);
     if (!leadInCount) {
@@ -46,11 +70,11 @@ void ConvertFile(const std::string& path) {
         return;
     }
 
-    if (!platform::RenameNoReplace(path, newPath, file->Identity())) {
-        WriteReportLine({"  [ERR]: cant rename file to \"", newPath, "\""});
+    if (!platform::RenameNoReplace(*file, newPath)) {
+        WriteReportLine({"  [ERR]: cant rename file to \"", shown, ".ts\""});
         return;
     }
-    WriteReportLine({"file converted to \"", newPath, "\""});
+    WriteReportLine({"file converted to \"", shown, ".ts\""});
 }
 
 }  // namespace leadin

@@ -64,26 +64,36 @@ public:
     // False when the system reports an error on closing, which may be a
     // write that failed late. The file is closed either way.
     bool Close();
-    // The file that was opened; still known after Close.
-    const FileIdentity& Identity() const { return identity_; }
 
 private:
+    friend bool RenameNoReplace(const FileStream& file, const std::string& to);
+
     // A descriptor or handle, whatever the system hands out.
     using Handle = std::intptr_t;
+    static constexpr Handle NoFolder = -1;
     explicit FileStream(Handle handle) : handle_(handle) {}
     Handle handle_;
     bool open_ = true;
     FileIdentity identity_;
+    // Where the file was found, kept after Close for the rename: the folder
+    // that holds the named entry, where the system can hold one open (so
+    // that the rename reaches that folder whatever becomes of the path),
+    // the entry's name, there or in full, and the entry's own identity (a
+    // symbolic link's, where the name is one).
+    Handle folder_ = NoFolder;
+    std::string entryName_;
+    FileIdentity entryIdentity_;
 };
 
-// Gives the file named from the name to, never replacing an existing entry
-// of that name. True too when the rename is found done already: the old name
-// is gone and the new one leads to this very file, as when another run over
-// the same name renamed it first. Where the system renames in two steps (a
-// new link, then the old name removed), a run cut short between them leaves
-// one entry under both names; when that entry leads to this file, the old
-// name is removed and the rename is done. False, with both names as they
-// were, when the file cannot be given the new name.
-bool RenameNoReplace(const std::string& from, const std::string& to, const FileIdentity& file);
+// Gives the file's entry, where it was found, the name that ends to (the
+// path + ".ts", in the same folder), never replacing an existing entry of
+// that name. Called after Close. True too when the rename is found done
+// already: the old name is gone and the new one is this very entry, as when
+// another run over the same name renamed it first. Where the system renames
+// in two steps (a new link, then the old name removed), a run cut short
+// between them leaves one entry under both names; when that entry is this
+// one, the old name is removed and the rename is done. False, with both
+// names as they were, when the file cannot be given the new name.
+bool RenameNoReplace(const FileStream& file, const std::string& to);
 
 }  // namespace platform

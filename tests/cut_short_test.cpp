@@ -53,7 +53,7 @@ std::vector<CutShortCase> CutShortCases() {
                          Route::OneStep, 24 - chunk, landed, {"rec"}, false});
     }
     cases.push_back({"BeforeTheRename", {{"FAULT_KILL", "renameat2:1"}}, Route::OneStep, 25, 0, {"rec"}});
-    cases.push_back({"BetweenLinkAndUnlink", {{"FAULT_KILL", "unlink:1"}}, Route::LinkThenUnlink, 25, 0,
+    cases.push_back({"BetweenLinkAndUnlink", {{"FAULT_KILL", "unlinkat:1"}}, Route::LinkThenUnlink, 25, 0,
                      {"rec", "rec.ts"}});
     return cases;
 }
@@ -134,7 +134,7 @@ TEST(CutShort, SymbolicLinkLeftUnderBothNamesIsGivenTheNewOne) {
     fs::create_symlink("target", dir / "rec");
     RunOptions options;
     options.faults = RouteFaults(Route::LinkThenUnlink);
-    options.faults["FAULT_KILL"] = "unlink:1";
+    options.faults["FAULT_KILL"] = "unlinkat:1";
 
     const RunResult killed = RunIn(dir, {"rec"}, options);
 

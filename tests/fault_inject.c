@@ -27,11 +27,13 @@
  *                             and in the same moment another process puts
  *                             a file of its own in path's place
  *   FAULT_SWAP_AT_OPEN=name:other
- *                             as the tool opens exactly name, another
- *                             process renames other over it first: a swap
- *                             of the name between the tool's look at it and
- *                             its open; other "fifo": it removes the file
- *                             and makes a FIFO of that name instead
+ *                             as the tool opens the file named name for
+ *                             reading or writing (by that name, or through
+ *                             /proc/self/fd), another process renames other
+ *                             over it first: a swap of the name between the
+ *                             tool's look at it and its open; other "fifo":
+ *                             it removes the file and makes a FIFO of that
+ *                             name instead
  *   FAULT_KILL=call:n         the n-th call of pwrite, renameat2, link or
  *                             unlink ends the process with SIGKILL before it
  *                             is made, as a user, a shutdown or the OOM
@@ -43,6 +45,15 @@
  *                             come between this one's close and its rename
  *   FAULT_OPEN_DURING_WRITE=1 at the first pwrite, another process opens the
  *                             same file, as a player or a recorder might
+ *   FAULT_ATTACK=n,m,...:a:b  before each of the calls numbered n, m, ...,
+ *                             another user (uid 65534) exchanges the entries
+ *                             a and b (renameat2 RENAME_EXCHANGE, from the
+ *                             tool's working folder), as someone who may
+ *                             write a shared folder can at any moment
+ *
+ * Every call that the library wraps is numbered in the order the tool makes
+ * it and logged as "call N name" before it is made, so that a test can
+ * address any moment of a run by its number.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -103,6 +114,75 @@ static void KillAt(const char* call, long count) {
     }
 }
 
+/* Set while the library itself is at work, so that what it calls is
+ * neither numbered nor faulted. */
+static int inside = 0;
+#define QUIETLY(code) \
+    do {                \
+        ++inside;       \
+        code;           \
+        --inside;       \
+    } while (0)
+static long callCount = 0;
+
+/* Whether n is among the numbers listed before the first colon of setting. */
+static int Listed(const char* setting, long n) {
+    const char* at = setting;
+    while (*at != '\0' && *at != ':') {
+        char* end = NULL;
+        long listed = strtol(at, &end, 10);
+        if (end == at) {
+            return 0;
+        }
+        if (listed == n) {
+            return 1;
+        }
+        at = *end == ',' ? end + 1 : end;
+    }
+    return 0;
+}
+
+/* FAULT_ATTACK: the exchange, made by another user in a child process that
+ * the tool waits for, so that the moment is exact. */
+static void Attack(long n) {
+    const char* setting = getenv("FAULT_ATTACK");
+    const char* first = setting ? strchr(setting, ':') : NULL;
+    const char* second = first ? strchr(first + 1, ':') : NULL;
+    if (!second || !Listed(setting, n)) {
+        return;
+    }
+    char one[4096];
+    snprintf(one, sizeof one, "%.*s", (int)(second - first - 1), first + 1);
+    pid_t child = fork();
+    if (child == 0) {
+        const gid_t none[1] = {65534};
+        if (syscall(SYS_setgroups, 1, none) != 0 || syscall(SYS_setgid, 65534) != 0 ||
+            syscall(SYS_setuid, 65534) != 0) {
+            _exit(2);
+        }
+        _exit(syscall(SYS_renameat2, AT_FDCWD, one, AT_FDCWD, second + 1, 2 /* RENAME_EXCHANGE */) == 0
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    long waited = child > 0 ? (long)waitpid(child, &status, 0) : -1;
+    Log("attacked at %ld %d", n, waited == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+/* Numbers and logs a call of the tool's, and makes the attacks due before it. */
+static void Enter(const char* name) {
+    if (inside) {
+        return;
+    }
+    inside = 1;
+    int saved = errno;
+    ++callCount;
+    Log("call %ld %s", callCount, name);
+    Attack(callCount);
+    errno = saved;
+    inside = 0;
+}
+
 /* The next definition of a C library function; a union because ISO C has no
  * cast from an object pointer to a function pointer. */
 #define REAL(name, type) (((union { void* object; type function; }){dlsym(RTLD_NEXT, name)}).function)
@@ -110,37 +190,73 @@ static void KillAt(const char* call, long count) {
 typedef int (*OpenFn)(const char*, int, ...);
 typedef int (*OpenAtFn)(int, const char*, int, ...);
 
-/* The swap of FAULT_SWAP_AT_OPEN, made once, before path is opened. */
-static void SwapAtOpen(const char* path) {
+/* The name that an open through /proc/self/fd/N reaches: the last name of
+ * the file that descriptor N is open on; else path itself. */
+static const char* NameOpened(const char* path, char* name, size_t size) {
+    if (strncmp(path, "/proc/self/fd/", 14) != 0) {
+        return path;
+    }
+    ssize_t length = syscall(SYS_readlinkat, AT_FDCWD, path, name, size - 1);
+    if (length < 0) {
+        return path;
+    }
+    name[length] = '\0';
+    const char* slash = strrchr(name, '/');
+    return slash ? slash + 1 : name;
+}
+
+/* The swap of FAULT_SWAP_AT_OPEN, made once, before path is opened for
+ * reading or writing: by its name, or through the descriptor of an earlier
+ * look at it. */
+static void SwapAtOpen(const char* path, int flags) {
     static int swapped = 0;
     const char* setting = getenv("FAULT_SWAP_AT_OPEN");
     const char* colon = setting ? strchr(setting, ':') : NULL;
-    if (swapped || !colon || strlen(path) != (size_t)(colon - setting) ||
-        strncmp(path, setting, (size_t)(colon - setting)) != 0) {
+    char target[4096];
+    const char* name = NameOpened(path, target, sizeof target);
+    if (swapped || (flags & O_PATH) || !colon || strlen(name) != (size_t)(colon - setting) ||
+        strncmp(name, setting, (size_t)(colon - setting)) != 0) {
         return;
     }
     swapped = 1;
     int saved = errno;
+    char swappedName[4096];
+    snprintf(swappedName, sizeof swappedName, "%.*s", (int)(colon - setting), setting);
     if (strcmp(colon + 1, "fifo") == 0) {
-        /* The file removed and a FIFO made in its place, which may be given
-         * the file's freed inode number: the log says whether it was. */
-        struct stat before;
-        struct stat after;
-        long done = stat(path, &before) == 0 && syscall(SYS_unlinkat, AT_FDCWD, path, 0) == 0
-                        ? mkfifo(path, 0644)
-                        : -1;
-        Log("swapped %s %ld same inode %d", path, done,
-            done == 0 && stat(path, &after) == 0 && after.st_ino == before.st_ino);
+        /* The file removed and a FIFO made in its place. */
+        long done = syscall(SYS_unlinkat, AT_FDCWD, swappedName, 0) == 0 ? mkfifo(swappedName, 0644) : -1;
+        Log("swapped %s %ld", swappedName, done);
     } else {
-        long done = syscall(SYS_renameat, AT_FDCWD, colon + 1, AT_FDCWD, path);
-        Log("swapped %s %ld", path, done);
+        long done = syscall(SYS_renameat, AT_FDCWD, colon + 1, AT_FDCWD, swappedName);
+        Log("swapped %s %ld", swappedName, done);
     }
     errno = saved;
 }
 
-static int LoggedOpen(int fd, const char* path) {
+/* What kind of file a descriptor is open on, for the log. */
+static const char* Kind(int fd) {
+    struct stat status;
+    if (fd < 0 || syscall(SYS_fstat, fd, &status) != 0) {
+        return "-";
+    }
+    switch (status.st_mode & S_IFMT) {
+        case S_IFREG: return "reg";
+        case S_IFDIR: return "dir";
+        case S_IFLNK: return "lnk";
+        case S_IFCHR: return "chr";
+        case S_IFBLK: return "blk";
+        case S_IFIFO: return "fifo";
+        case S_IFSOCK: return "sock";
+        default: return "?";
+    }
+}
+
+/* An open with O_PATH, which neither reads nor writes, is logged as a
+ * look; an open through /proc/self/fd with the name it reaches. */
+static int LoggedOpen(int fd, const char* path, int flags) {
     int saved = errno;
-    Log("open %d %s", fd, path);
+    char target[4096];
+    Log("%s %d %s %s", (flags & O_PATH) ? "look" : "open", fd, Kind(fd), NameOpened(path, target, sizeof target));
     errno = saved;
     return fd;
 }
@@ -155,8 +271,9 @@ static mode_t TakeMode(int flags, va_list args) {
     va_start(args, last);                  \
     mode_t mode = TakeMode(flags, args);   \
     va_end(args);                          \
-    SwapAtOpen(path);                      \
-    return LoggedOpen(call, path)
+    Enter(__func__);                       \
+    QUIETLY(SwapAtOpen(path, flags));      \
+    return LoggedOpen(call, path, flags)
 
 int open(const char* path, int flags, ...) {
     WITH_MODE(flags, REAL("open", OpenFn)(path, flags, mode));
@@ -175,6 +292,7 @@ typedef ssize_t (*PreadFn)(int, void*, size_t, off_t);
 typedef ssize_t (*PwriteFn)(int, const void*, size_t, off_t);
 
 static ssize_t LoggedPread(const char* which, int fd, void* buffer, size_t count, off_t offset) {
+    Enter(which);
     ssize_t result = REAL(which, PreadFn)(fd, buffer, count, offset);
     int saved = errno;
     Log("pread %d %lld %zu %zd", fd, (long long)offset, count, result);
@@ -261,10 +379,11 @@ static int TearsHere(size_t count, off_t offset, size_t* landing, int* kills) {
 
 static ssize_t FaultyPwrite(const char* which, int fd, const void* data, size_t count, off_t offset) {
     static long calls = 0;
+    Enter(which);
     ++calls;
     KillAt("pwrite", calls);
     if (calls == 1 && Setting("FAULT_OPEN_DURING_WRITE")) {
-        OpenFromAnotherProcess(fd);
+        QUIETLY(OpenFromAnotherProcess(fd));
     }
     size_t landing = 0;
     int kills = 0;
@@ -303,6 +422,7 @@ ssize_t pwrite64(int fd, const void* data, size_t count, off_t offset) {
 typedef ssize_t (*WriteFn)(int, const void*, size_t);
 
 ssize_t write(int fd, const void* data, size_t count) {
+    Enter("write");
     ssize_t result = REAL("write", WriteFn)(fd, data, count);
     if (fd == STDOUT_FILENO) {
         int saved = errno;
@@ -320,7 +440,9 @@ static int IsFileOpenForWriting(int fd) {
 }
 
 int close(int fd) {
-    int failing = Setting("FAULT_CLOSE_FAIL") && IsFileOpenForWriting(fd);
+    Enter("close");
+    int failing = 0;
+    QUIETLY(failing = Setting("FAULT_CLOSE_FAIL") && IsFileOpenForWriting(fd));
     int result = (int)syscall(SYS_close, fd);
     Log("close %d", fd);
     if (failing && result == 0) {
@@ -340,9 +462,6 @@ static int Refused(const char* setting) {
 }
 
 typedef int (*RenameAt2Fn)(int, const char*, int, const char*, unsigned);
-typedef int (*LinkFn)(const char*, const char*);
-typedef int (*RenameFn)(const char*, const char*);
-typedef int (*UnlinkFn)(const char*);
 
 /* Until the file named by FAULT_HOLD_RENAME exists, for at most a minute. */
 static void HoldBeforeRename(void) {
@@ -360,9 +479,10 @@ static void HoldBeforeRename(void) {
 
 int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags) {
     static long calls = 0;
+    Enter("renameat2");
     KillAt("renameat2", ++calls);
     if (calls == 1) {
-        HoldBeforeRename();
+        QUIETLY(HoldBeforeRename());
     }
     AwaitOtherOpener();
     Log("renameat2 %s %s", from, to);
@@ -372,34 +492,49 @@ int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsi
     return REAL("renameat2", RenameAt2Fn)(olddirfd, from, newdirfd, to, flags);
 }
 
-int rename(const char* from, const char* to) {
+/* rename and renameat, link and linkat, unlink and unlinkat: one each,
+ * the path forms working from the current folder. */
+static int Rename(const char* kind, int olddirfd, const char* from, int newdirfd, const char* to) {
+    Enter(kind);
     AwaitOtherOpener();
-    Log("rename %s %s", from, to);
-    return REAL("rename", RenameFn)(from, to);
+    Log("%s %s %s", kind, from, to);
+    return (int)syscall(SYS_renameat, olddirfd, from, newdirfd, to);
 }
 
-int link(const char* from, const char* to) {
+int rename(const char* from, const char* to) { return Rename("rename", AT_FDCWD, from, AT_FDCWD, to); }
+int renameat(int olddirfd, const char* from, int newdirfd, const char* to) {
+    return Rename("renameat", olddirfd, from, newdirfd, to);
+}
+
+static int Link(const char* kind, int olddirfd, const char* from, int newdirfd, const char* to, int flags) {
     static long calls = 0;
-    KillAt("link", ++calls);
+    Enter(kind);
+    KillAt(kind, ++calls);
     AwaitOtherOpener();
-    Log("link %s %s", from, to);
+    Log("%s %s %s", kind, from, to);
     if (Refused("FAULT_LINK")) {
         return -1;
     }
-    return REAL("link", LinkFn)(from, to);
+    return (int)syscall(SYS_linkat, olddirfd, from, newdirfd, to, flags);
 }
 
-int unlink(const char* path) {
+int link(const char* from, const char* to) { return Link("link", AT_FDCWD, from, AT_FDCWD, to, 0); }
+int linkat(int olddirfd, const char* from, int newdirfd, const char* to, int flags) {
+    return Link("linkat", olddirfd, from, newdirfd, to, flags);
+}
+
+static int Unlink(const char* kind, int dirfd, const char* path, int flags) {
     static long calls = 0;
-    KillAt("unlink", ++calls);
-    Log("unlink %s", path);
+    Enter(kind);
+    KillAt(kind, ++calls);
+    Log("%s %s", kind, path);
     const char* refused = getenv("FAULT_UNLINK");
     if (refused && strcmp(refused, path) == 0) {
         errno = EACCES;
         return -1;
     }
     const char* raced = getenv("FAULT_UNLINK_RACE");
-    if (raced && strcmp(raced, path) == 0 && REAL("unlink", UnlinkFn)(path) == 0) {
+    if (raced && strcmp(raced, path) == 0 && syscall(SYS_unlinkat, dirfd, path, flags) == 0) {
         const char* changed = getenv("FAULT_UNLINK_RACE_NEW");
         if (changed) {
             /* Written beside it and renamed over it, as programs replace a
@@ -407,15 +542,71 @@ int unlink(const char* path) {
              * take over its inode number. */
             char beside[4096];
             snprintf(beside, sizeof beside, "%s.new", changed);
-            int fd = (int)syscall(SYS_openat, AT_FDCWD, beside, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int fd = (int)syscall(SYS_openat, dirfd, beside, O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd >= 0) {
                 syscall(SYS_write, fd, "another file", (size_t)12);
                 syscall(SYS_close, fd);
-                syscall(SYS_renameat, AT_FDCWD, beside, AT_FDCWD, changed);
+                syscall(SYS_renameat, dirfd, beside, dirfd, changed);
             }
         }
         errno = ENOENT;
         return -1;
     }
-    return REAL("unlink", UnlinkFn)(path);
+    return (int)syscall(SYS_unlinkat, dirfd, path, flags);
 }
+
+int unlink(const char* path) { return Unlink("unlink", AT_FDCWD, path, 0); }
+int unlinkat(int dirfd, const char* path, int flags) { return Unlink("unlinkat", dirfd, path, flags); }
+
+/* The calls that only look, numbered so that a moment between them can be
+ * chosen: the stat family, reading a link, fcntl and flock. */
+typedef int (*StatFn)(const char*, struct stat*);
+typedef int (*Stat64Fn)(const char*, struct stat64*);
+typedef int (*FstatFn)(int, struct stat*);
+typedef int (*Fstat64Fn)(int, struct stat64*);
+typedef int (*FstatAtFn)(int, const char*, struct stat*, int);
+typedef int (*FstatAt64Fn)(int, const char*, struct stat64*, int);
+typedef int (*StatxFn)(int, const char*, int, unsigned, struct statx*);
+typedef ssize_t (*ReadlinkFn)(const char*, char*, size_t);
+typedef ssize_t (*ReadlinkAtFn)(int, const char*, char*, size_t);
+typedef int (*FcntlFn)(int, int, ...);
+typedef int (*FlockFn)(int, int);
+
+#define PASS_ON(name, type, ...)  \
+    Enter(#name);                 \
+    return REAL(#name, type)(__VA_ARGS__)
+
+int stat(const char* path, struct stat* status) { PASS_ON(stat, StatFn, path, status); }
+int stat64(const char* path, struct stat64* status) { PASS_ON(stat64, Stat64Fn, path, status); }
+int lstat(const char* path, struct stat* status) { PASS_ON(lstat, StatFn, path, status); }
+int lstat64(const char* path, struct stat64* status) { PASS_ON(lstat64, Stat64Fn, path, status); }
+int fstat(int fd, struct stat* status) { PASS_ON(fstat, FstatFn, fd, status); }
+int fstat64(int fd, struct stat64* status) { PASS_ON(fstat64, Fstat64Fn, fd, status); }
+int fstatat(int dirfd, const char* path, struct stat* status, int flags) {
+    PASS_ON(fstatat, FstatAtFn, dirfd, path, status, flags);
+}
+int fstatat64(int dirfd, const char* path, struct stat64* status, int flags) {
+    PASS_ON(fstatat64, FstatAt64Fn, dirfd, path, status, flags);
+}
+int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* status) {
+    PASS_ON(statx, StatxFn, dirfd, path, flags, mask, status);
+}
+ssize_t readlink(const char* path, char* buffer, size_t size) {
+    PASS_ON(readlink, ReadlinkFn, path, buffer, size);
+}
+ssize_t readlinkat(int dirfd, const char* path, char* buffer, size_t size) {
+    PASS_ON(readlinkat, ReadlinkAtFn, dirfd, path, buffer, size);
+}
+int flock(int fd, int operation) { PASS_ON(flock, FlockFn, fd, operation); }
+
+/* Every command the tool gives takes an integer or nothing. */
+#define FCNTL(name)                                      \
+    int name(int fd, int command, ...) {                 \
+        va_list args;                                    \
+        va_start(args, command);                         \
+        long argument = va_arg(args, long);              \
+        va_end(args);                                    \
+        PASS_ON(name, FcntlFn, fd, command, argument);   \
+    }
+FCNTL(fcntl)
+FCNTL(fcntl64)

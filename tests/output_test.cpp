@@ -57,6 +57,67 @@ INSTANTIATE_TEST_SUITE_P(Outputs, Buffering,
                                            BufferCase{"Pipe", Output::Pipe}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A name's control characters are shown as cat -v shows them, so that no
+// name can forge a report line, hide one, or send the terminal a command.
+// Every other byte of a name is shown as it is.
+struct ControlCase {
+    const char* name;
+    std::string path;
+    std::string shown;
+    bool hasPacket = true;
+};
+
+class ControlCharacters : public ::testing::TestWithParam<ControlCase> {};
+
+TEST_P(ControlCharacters, AreShownAsCatVShowsThem) {
+    SKIP_FOR_WINDOWS("a Windows name cannot hold a control character");
+    const ControlCase& c = GetParam();
+    TempDir dir;
+    const std::string bytes = c.hasPacket ? Recording(1, 2) : Recording(26, 1);
+    if (!std::ofstream(dir / c.path).good()) {
+        GTEST_SKIP() << "this filesystem cannot hold the name";
+    }
+    WriteFile(dir / c.path, bytes);
+    WriteFile(dir / "important.rec", Recording(1, 2));
+
+    for (const Output output : {Output::File, Output::Terminal}) {
+        RunOptions options;
+        options.output = output;
+        const RunResult run = RunIn(dir, {c.path, "important.rec"}, options);
+
+        EXPECT_EQ(run.exitStatus, 0);
+        // A terminal's line discipline may turn LF into CR LF; the tool
+        // writes none of its own there but the line ends.
+        const std::string expected =
+            Lines(Join({c.hasPacket ? ConvertedLines(c.shown, 188) : NoPacketLines(c.shown),
+                        ConvertedLines("important.rec", 188)}));
+        if (output == Output::File) {
+            EXPECT_EQ(run.out, expected);
+        } else {
+            EXPECT_EQ(run.out.find('\x1B'), std::string::npos);
+            EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
+        }
+        if (c.hasPacket) {
+            ASSERT_TRUE(fs::exists(dir / (c.path + ".ts")));
+            fs::rename(dir / (c.path + ".ts"), dir / c.path);
+        }
+        fs::rename(dir / "important.rec.ts", dir / "important.rec");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ControlCharacters,
+    ::testing::Values(
+        ControlCase{"ForgedConfirmation", "x.rec\r\nfile converted to \"important.rec.ts\"",
+                    "x.rec^M^Jfile converted to \"important.rec.ts\"", false},
+        ControlCase{"TerminalCommand", "\x1B]0;owned\x07\x1B[2Jx.rec", "^[]0;owned^G^[[2Jx.rec"},
+        ControlCase{"TabAndDelete", "a\tb\x7F\x01\x1F.rec", "a^Ib^?^A^_.rec"},
+        // C1 controls are left as they are: as bytes they are parts of
+        // UTF-8 characters, which must pass unchanged.
+        ControlCase{"C1BytesPass", "\xC2\x85\xC2\x9B.rec", "\xC2\x85\xC2\x9B.rec"},
+        ControlCase{"CaretPasses", "^[.rec", "^[.rec"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Output, DeviceGetsEachLineAsItIsComplete) {
     SKIP_UNLESS_FAULTS_REACH();
     TempDir dir;

@@ -184,13 +184,15 @@ TEST_P(Refused, ReportsCantOpenAndTouchesNothing) {
 INSTANTIATE_TEST_SUITE_P(Objects, Refused, ::testing::ValuesIn(Refusals()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The name is swapped, after the tool looked at it and before it opens it,
-// for something else, as another user might in a folder that anyone may
-// write: the fault library renames dir/"other" over dir/"obj" as the tool
-// opens obj, or with swap "fifo" makes a FIFO in its place. Refused, nothing
-// read or written there. Returns what the fault library logged of the swap.
-std::string ExpectRefusedWhenSwappedAtTheOpen(const TempDir& dir, const std::string& swap = "other",
-                                              const std::vector<std::string>& entries = {"obj"}) {
+// The name is swapped, after the tool looked at it and before it opens it
+// for reading and writing, for something else, as another user might in a
+// folder that anyone may write: the fault library renames dir/"other" over
+// dir/"obj" at that open, or with swap "fifo" makes a FIFO in its place.
+// What is opened is the file that was looked at, through the descriptor of
+// the look, never what the name holds by then: that is neither opened, read
+// nor written. The rename then moves whatever the name holds, as anyone who
+// may rename it could. Returns what the fault library logged of the swap.
+std::string ExpectOnlyTheFileLookedAtOpened(const TempDir& dir, const std::string& swap = "other") {
     RunOptions options;
     options.faults["FAULT_SWAP_AT_OPEN"] = "obj:" + swap;
 
@@ -199,59 +201,29 @@ std::string ExpectRefusedWhenSwappedAtTheOpen(const TempDir& dir, const std::str
     const std::vector<std::string> swapped = LogLines(dir / "log", "swapped");
     EXPECT_EQ(swapped.size(), 1u);
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.out, Lines(CantOpenLines));
-    EXPECT_EQ(LogLines(dir / "log", "pread"), std::vector<std::string>{});
-    EXPECT_EQ(LogLines(dir / "log", "pwrite"), std::vector<std::string>{});
+    EXPECT_EQ(run.out, Lines(ConvertedLines("obj", 188)));
+    for (const std::string& open : LogLines(dir / "log", "open")) {
+        EXPECT_EQ(open.find(" reg "), open.find(' ')) << open;
+    }
+    EXPECT_EQ(LogLines(dir / "log", "pwrite").size(), 2u);
     fs::remove(dir / "log");
-    EXPECT_EQ(Entries(dir.Path()), entries);
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"obj.ts"});
     return swapped.empty() ? std::string() : swapped.front();
 }
 
 TEST(SwappedAtTheOpen, ForAFifo) {
     SKIP_UNLESS_FAULTS_REACH();
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::Fifo);
-    TempDir dir;
-    WriteFile(dir / "obj", Recording(1, 2));
-    ASSERT_EQ(mkfifo((dir / "other").c_str(), 0644), 0);
+    for (const std::string swap : {"other", "fifo"}) {
+        TempDir dir;
+        WriteFile(dir / "obj", Recording(1, 2));
+        if (swap == "other") {
+            ASSERT_EQ(mkfifo((dir / "other").c_str(), 0644), 0);
+        }
 
-    EXPECT_EQ(ExpectRefusedWhenSwappedAtTheOpen(dir), "obj 0");
-    EXPECT_EQ(fs::symlink_status(dir / "obj").type(), fs::file_type::fifo);
-}
-
-// The file removed and a FIFO made in its place, which the filesystem may
-// give the file's freed inode number: then the FIFO is, by its number, the
-// file that was looked at, and only its kind, read after the open, tells
-// them apart.
-TEST(SwappedAtTheOpen, ForAFifoInTheFilesPlace) {
-    SKIP_UNLESS_FAULTS_REACH();
-    SKIP_UNLESS_FILESYSTEM_HAS(Feature::Fifo);
-    TempDir dir;
-    WriteFile(dir / "obj", Recording(1, 2));
-
-    const std::string swapped = ExpectRefusedWhenSwappedAtTheOpen(dir, "fifo");
-
-    EXPECT_EQ(fs::symlink_status(dir / "obj").type(), fs::file_type::fifo);
-    if (swapped != "obj 0 same inode 1") {
-        GTEST_SKIP() << "this filesystem gave the FIFO another inode number (" << swapped
-                     << "), which the check of identity refuses before the check of kind";
+        EXPECT_EQ(ExpectOnlyTheFileLookedAtOpened(dir, swap), "obj 0");
+        EXPECT_EQ(fs::symlink_status(dir / "obj.ts").type(), fs::file_type::fifo);
     }
-}
-
-// A regular file too, but not the one looked at: were it converted, its
-// first chunk would be overwritten.
-TEST(SwappedAtTheOpen, ForALinkToAnotherFile) {
-    SKIP_UNLESS_FAULTS_REACH();
-    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
-    TempDir dir;
-    const std::string bytes = Recording(1, 2);
-    WriteFile(dir / "obj", Recording(1, 2));
-    WriteFile(dir / "other's", bytes);
-    ASSERT_EQ(chmod((dir / "other's").c_str(), 0600), 0);
-    fs::create_symlink("other's", dir / "other");
-
-    EXPECT_EQ(ExpectRefusedWhenSwappedAtTheOpen(dir, "other", {"obj", "other's"}), "obj 0");
-    EXPECT_EQ(ReadFile(dir / "other's"), bytes);
-    EXPECT_EQ(fs::read_symlink(dir / "obj"), "other's");
 }
 
 // A disk whose first chunk is a lead-in and whose second opens with the sync
@@ -273,7 +245,7 @@ TEST(SwappedAtTheOpen, ForALinkToABlockDevice) {
     WriteFile(dir / "obj", Recording(1, 2));
     fs::create_symlink(device, dir / "other");
 
-    EXPECT_EQ(ExpectRefusedWhenSwappedAtTheOpen(dir), "obj 0");
+    EXPECT_EQ(ExpectOnlyTheFileLookedAtOpened(dir), "obj 0");
     std::ifstream in(device, std::ios::binary);
     std::string head(2 * Chunk, '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
@@ -353,6 +325,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkOwners{"AnotherUsersLinkToTheirOwnFile", true, true, false, true},
                       LinkOwners{"RootsLinkToAnotherUsersFile", false, true, false, true},
                       LinkOwners{"CallersOwnLinkWhenNotRoot", true, true, true, true},
+                      // Root can write every file already: its link grants
+                      // nobody anything.
+                      LinkOwners{"RootsLinkToTheCallersOwnFile", false, true, true, true},
                       // Every link on the way counts, not just the one named.
                       LinkOwners{"RootsLinkThroughAnotherUsersLinkToRootsFile", false, false, false, false,
                                  true},

@@ -30,7 +30,7 @@ std::vector<std::string> RenameCalls(const std::string& log) {
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) {
         const std::string kind = line.substr(0, line.find(' '));
-        if (kind == "renameat2" || kind == "link" || kind == "unlink" || kind == "rename") {
+        if (kind == "renameat2" || kind == "linkat" || kind == "unlinkat" || kind == "renameat") {
             calls.push_back(kind);
         }
     }
@@ -97,9 +97,9 @@ TEST_P(Rename, NeverReplacesAnExistingEntry) {
         // filesystem is asked, or the link.
         std::vector<std::string> expected = ExpectedRenameCalls();
         if (route == Route::LinkThenUnlink) {
-            expected = {"renameat2", "link", "unlink"};
+            expected = {"renameat2", "linkat", "unlinkat"};
         } else if (route == Route::LookThenRename) {
-            expected = {"renameat2", "link", "rename"};
+            expected = {"renameat2", "linkat", "renameat"};
         }
         if (taken != Taken::Free) {
             expected.resize(route == Route::OneStep ? 1 : 2);

@@ -338,10 +338,10 @@ std::vector<std::string> ExpectedRenameCalls() {
         return {"renameat2"};
     }
     if (settings.renameRoute == "link") {
-        return {"renameat2", "link", "unlink"};
+        return {"renameat2", "linkat", "unlinkat"};
     }
     if (settings.renameRoute == "look") {
-        return {"renameat2", "link", "rename"};
+        return {"renameat2", "linkat", "renameat"};
     }
     return {};
 }

@@ -33,8 +33,8 @@ namespace test {
 bool TakeSettings(int argc, char** argv);
 
 // The calls of the rename, in order, that the work folder's filesystem is
-// expected to make the tool take: renameat2, then link and unlink, or link
-// and rename, as far as it has to go.
+// expected to make the tool take: renameat2, then linkat and unlinkat, or linkat
+// and renameat, as far as it has to go.
 std::vector<std::string> ExpectedRenameCalls();
 
 // Why the program under test cannot be run here (its runner does not

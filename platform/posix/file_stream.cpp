@@ -7,11 +7,13 @@
 
 #include <array>
 #include <cerrno>
-#include <climits>
-#include <string_view>
+#include <cstdio>
+#include <utility>
 
 #include "platform/platform.h"
+#include "platform/posix/descriptor.h"
 #include "platform/posix/file_identity.h"
+#include "platform/posix/look_up.h"
 
 namespace platform {
 namespace {
@@ -39,93 +41,77 @@ bool HoldAlone(int fd) {
     return errno != EWOULDBLOCK;
 }
 
-int Descriptor(std::intptr_t handle) { return static_cast<int>(handle); }
+int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
-// As many links as Linux follows in one path.
-constexpr int MaxLinksFollowed = 40;
-
-// Whether the symbolic links that path goes through, from the named entry
-// on, may be followed to file. In a folder that others may write, another
-// user can plant a link there to a file of yours that they could not write
-// themselves. So the rule the kernel keeps for sticky world-writable folders
-// holds in every folder: a link is followed only when it belongs to the
-// caller or to the owner of the file it leads to. Links in the folders above
-// are the system's to follow.
-bool LinksMayBeFollowed(std::string path, const struct stat& file) {
-    for (int followed = 0; followed <= MaxLinksFollowed; ++followed) {
-        struct stat entry {};
-        if (lstat(path.c_str(), &entry) == -1) {
-            return false;
-        }
-        if (!S_ISLNK(entry.st_mode)) {
-            return true;
-        }
-        if (entry.st_uid != geteuid() && entry.st_uid != file.st_uid) {
-            return false;
-        }
-        std::array<char, PATH_MAX> target{};
-        const ssize_t length = readlink(path.c_str(), target.data(), target.size());
-        if (length <= 0 || static_cast<std::size_t>(length) == target.size()) {
-            return false;
-        }
-        const std::string_view to(target.data(), static_cast<std::size_t>(length));
-        // A relative target is taken from the link's own folder.
-        path = to.starts_with('/') ? std::string(to)
-                                   : path.substr(0, path.rfind('/') + 1).append(to);
-    }
-    return false;
+// Opens for reading and writing what target, an O_PATH descriptor, holds:
+// that very file, whatever its name leads to by now. O_NONBLOCK: the open
+// fails at once where another process holds a lease on the file, instead of
+// waiting for it to let go. Reads and writes of a regular file are the same
+// with it.
+int Reopen(const posix::Descriptor& target) {
+    std::array<char, 32> path{};
+    std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", target.Get());
+    return open(path.data(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
 
 }  // namespace
 
 std::optional<FileStream> FileStream::Open(const std::string& path) {
-    // Opening a device can have effects of its own, so anything but a
-    // regular file is turned away before it is opened. After the open, the
-    // file must be the one looked at, in case the name changed hands in
-    // between.
-    struct stat named {};
-    if (stat(path.c_str(), &named) == -1 || !IsRegularFile(named) ||
-        !LinksMayBeFollowed(path, named)) {
+    // Looked up by descriptor and not followed: anything but a regular file
+    // is turned away before it is opened for reading and writing, since
+    // opening a device can do things of its own. Then the file that was
+    // looked at is opened through its descriptor, never by its name again;
+    // where /proc is not mounted there is no such way, and the file is
+    // refused.
+    std::optional<posix::NamedEntry> named = posix::LookUp(path);
+    if (!named || !IsRegularFile(named->status)) {
         return std::nullopt;
     }
-    // O_NONBLOCK: the open fails at once where another process holds a
-    // lease on the file, instead of waiting for it to let go, and a FIFO put
-    // in the file's place cannot hang the run. Reads and writes of a regular
-    // file are the same with it.
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = Reopen(named->target);
     if (fd == -1) {
         return std::nullopt;
     }
     FileStream file(fd);
-    struct stat opened {};
-    if (fstat(fd, &opened) == -1 || !IsRegularFile(opened) ||
-        posix::IdentityOf(opened) != posix::IdentityOf(named) || !HoldAlone(fd)) {
+    // Before Linux 5.3 a lease is refused while any other descriptor of the
+    // file is open, this process's own among them.
+    named->target = posix::Descriptor();
+    if (!HoldAlone(fd)) {
         return std::nullopt;
     }
-    file.identity_ = posix::IdentityOf(opened);
+    file.identity_ = posix::IdentityOf(named->status);
+    file.entryIdentity_ = posix::IdentityOf(named->entry);
+    file.folder_ = named->folder.Release();
+    file.entryName_ = std::move(named->name);
     return file;
 }
 
 FileStream::FileStream(FileStream&& other) noexcept
-    : handle_(other.handle_), open_(other.open_), identity_(other.identity_) {
-    other.open_ = false;
-}
+    : handle_(other.handle_),
+      open_(std::exchange(other.open_, false)),
+      identity_(other.identity_),
+      folder_(std::exchange(other.folder_, NoFolder)),
+      entryName_(std::move(other.entryName_)),
+      entryIdentity_(other.entryIdentity_) {}
 
 FileStream::~FileStream() {
     if (open_) {
-        close(Descriptor(handle_));
+        close(Fd(handle_));
+    }
+    // The working folder, AT_FDCWD, is no descriptor of the tool's own.
+    if (folder_ >= 0) {
+        close(Fd(folder_));
     }
 }
 
 std::size_t FileStream::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
     const ssize_t count =
-        pread(Descriptor(handle_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        pread(Fd(handle_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
     return count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
 bool FileStream::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> data) {
     const ssize_t count =
-        pwrite(Descriptor(handle_), data.data(), data.size(), static_cast<off_t>(offset));
+        pwrite(Fd(handle_), data.data(), data.size(), static_cast<off_t>(offset));
     return count == static_cast<ssize_t>(data.size());
 }
 
@@ -133,7 +119,7 @@ bool FileStream::Close() {
     open_ = false;
     // Linux releases the descriptor even when close reports an error, so it
     // is never retried.
-    return close(Descriptor(handle_)) == 0;
+    return close(Fd(handle_)) == 0;
 }
 
 }  // namespace platform

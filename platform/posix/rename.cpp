@@ -1,10 +1,14 @@
-// Renaming without ever replacing an existing entry of the new name.
+// Renaming without ever replacing an existing entry of the new name. Every
+// call works in the folder where the file was found, by its descriptor, so
+// that a folder on the path swapped since cannot send it anywhere else.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "platform/posix/file_identity.h"
@@ -12,53 +16,53 @@
 namespace platform {
 namespace {
 
+struct Names {
+    int folder;
+    const char* from;
+    const char* to;
+    FileIdentity entry;  // of the entry renamed: the file, or the link named
+};
+
 bool NoHardLinks(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
 
-// Whether path leads to the file, through a symbolic link if it is one: the
-// name given may be a link, and the rename moves the link.
-bool LeadsTo(const std::string& path, const FileIdentity& file) {
+// The entry of that name in the folder, a symbolic link not followed.
+std::optional<FileIdentity> EntryAt(int folder, const char* name) {
     struct stat status {};
-    return stat(path.c_str(), &status) == 0 && posix::IdentityOf(status) == file;
+    if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == -1) {
+        return std::nullopt;
+    }
+    return posix::IdentityOf(status);
 }
 
-// Whether both names are one entry, links not followed: hard links to the
-// same inode, be it the file or a symbolic link to it.
-bool SameEntry(const std::string& one, const std::string& other) {
-    struct stat first {};
-    struct stat second {};
-    return lstat(one.c_str(), &first) == 0 && lstat(other.c_str(), &second) == 0 &&
-           posix::IdentityOf(first) == posix::IdentityOf(second);
-}
-
-bool Gone(const std::string& path) {
+bool Gone(int folder, const char* name) {
     struct stat status {};
-    return lstat(path.c_str(), &status) == -1 && errno == ENOENT;
+    return fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == -1 && errno == ENOENT;
 }
 
 // The second step after a new link: the old name removed. When it cannot
 // go, the new link is taken back so the file never keeps two names; unless
 // the old name is gone already, removed by another run finishing the same
-// rename, and the file has just the new name.
-bool RemoveOldName(const std::string& from, const std::string& to, const FileIdentity& file) {
-    if (unlink(from.c_str()) == 0) {
+// rename, and the entry has just the new name.
+bool RemoveOldName(const Names& names) {
+    if (unlinkat(names.folder, names.from, 0) == 0) {
         return true;
     }
     if (errno == ENOENT) {
-        return LeadsTo(to, file);
+        return EntryAt(names.folder, names.to) == names.entry;
     }
     const int error = errno;
     // Should taking it back fail too, the file keeps both names, and the
     // next run over the old name finishes the rename.
-    unlink(to.c_str());
+    unlinkat(names.folder, names.to, 0);
     errno = error;
     return false;
 }
 
 // The rename by whatever route the filesystem allows; errno is EEXIST where
 // the new name is taken.
-bool Rename(const std::string& from, const std::string& to, const FileIdentity& file) {
+bool Rename(const Names& names) {
 #ifdef RENAME_NOREPLACE
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    if (renameat2(names.folder, names.from, names.folder, names.to, RENAME_NOREPLACE) == 0) {
         return true;
     }
     // Anything but a filesystem (or kernel) that lacks the flag is a real
@@ -67,9 +71,9 @@ bool Rename(const std::string& from, const std::string& to, const FileIdentity& 
         return false;
     }
 #endif
-    // link fails when the new name exists, whatever it is.
-    if (link(from.c_str(), to.c_str()) == 0) {
-        return RemoveOldName(from, to, file);
+    // A link fails when the new name exists, whatever it is.
+    if (linkat(names.folder, names.from, names.folder, names.to, 0) == 0) {
+        return RemoveOldName(names);
     }
     if (!NoHardLinks(errno)) {
         return false;
@@ -78,32 +82,37 @@ bool Rename(const std::string& from, const std::string& to, const FileIdentity& 
     // renaming. A name created in between would be replaced; nothing better
     // is to be had on such a filesystem.
     struct stat status {};
-    if (lstat(to.c_str(), &status) == 0) {
+    if (fstatat(names.folder, names.to, &status, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
         return false;
     }
-    return errno == ENOENT && std::rename(from.c_str(), to.c_str()) == 0;
+    return errno == ENOENT && renameat(names.folder, names.from, names.folder, names.to) == 0;
 }
 
 }  // namespace
 
-bool RenameNoReplace(const std::string& from, const std::string& to, const FileIdentity& file) {
-    if (Rename(from, to, file)) {
+bool RenameNoReplace(const FileStream& file, const std::string& to) {
+    // The new name is the path's last name with ".ts", in the same folder:
+    // the end of to, which holds its terminating null.
+    const Names names{static_cast<int>(file.folder_), file.entryName_.c_str(),
+                      to.c_str() + to.rfind('/') + 1, file.entryIdentity_};
+    if (Rename(names)) {
         return true;
     }
     const int error = errno;
-    if ((error != EEXIST && error != ENOENT) || !LeadsTo(to, file)) {
+    if ((error != EEXIST && error != ENOENT) || EntryAt(names.folder, names.to) != names.entry) {
         return false;
     }
     // Another run over the same name, after this one closed the file,
     // converted it too and renamed it first.
-    if (Gone(from)) {
+    if (Gone(names.folder, names.from)) {
         return true;
     }
     // A run cut short between link and unlink left the entry under both
     // names: finish its rename. Removing the old name then loses nothing,
     // the new one being the same entry.
-    return error == EEXIST && SameEntry(from, to) && unlink(from.c_str()) == 0;
+    return error == EEXIST && EntryAt(names.folder, names.from) == names.entry &&
+           unlinkat(names.folder, names.from, 0) == 0;
 }
 
 }  // namespace platform

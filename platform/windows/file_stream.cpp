@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <array>
+#include <utility>
 
 #include "platform/platform.h"
 #include "platform/windows/file_identity.h"
@@ -68,13 +69,19 @@ std::optional<FileStream> FileStream::Open(const std::string& path) {
         return std::nullopt;
     }
     stream.identity_ = *identity;
+    // Windows holds no folder open for the rename: the file is renamed by
+    // the path it was opened by.
+    stream.entryName_ = path;
+    stream.entryIdentity_ = *identity;
     return stream;
 }
 
 FileStream::FileStream(FileStream&& other) noexcept
-    : handle_(other.handle_), open_(other.open_), identity_(other.identity_) {
-    other.open_ = false;
-}
+    : handle_(other.handle_),
+      open_(std::exchange(other.open_, false)),
+      identity_(other.identity_),
+      entryName_(std::move(other.entryName_)),
+      entryIdentity_(other.entryIdentity_) {}
 
 FileStream::~FileStream() {
     if (open_) {

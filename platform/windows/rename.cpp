@@ -27,11 +27,11 @@ bool LeadsTo(const std::string& path, const FileIdentity& file) {
 // MoveFileW renames in one step, so no run cut short leaves the file under
 // two names. When the old name is gone, another run over the same name may
 // have renamed the file first, after this one closed it.
-bool RenameNoReplace(const std::string& from, const std::string& to, const FileIdentity& file) {
-    if (MoveFileW(windows::SystemPath(from).c_str(), windows::SystemPath(to).c_str()) != 0) {
+bool RenameNoReplace(const FileStream& file, const std::string& to) {
+    if (MoveFileW(windows::SystemPath(file.entryName_).c_str(), windows::SystemPath(to).c_str()) != 0) {
         return true;
     }
-    return GetLastError() == ERROR_FILE_NOT_FOUND && LeadsTo(to, file);
+    return GetLastError() == ERROR_FILE_NOT_FOUND && LeadsTo(to, file.entryIdentity_);
 }
 
 }  // namespace platform

@@ -1,0 +1,33 @@
+// Finding the file that a path names, by descriptor from the first folder
+// to the last entry, so that what is checked on the way is what is used.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/posix/descriptor.h"
+
+namespace platform::posix {
+
+struct NamedEntry {
+    // The folder that holds the named entry, AT_FDCWD for a name without a
+    // slash, and the entry's name there: the rename works from these.
+    Descriptor folder;
+    std::string name;
+    // The entry itself, a symbolic link not followed.
+    struct stat entry {};
+    // What it leads to, opened with O_PATH: nothing is done to it yet.
+    Descriptor target;
+    struct stat status {};
+};
+
+// The entry that path names and what it leads to. nullopt when the path
+// ends in a slash or in . or .., when anything on the way is missing or
+// cannot be opened, and when a symbolic link on the way may not be
+// followed: see LinkMayBeFollowed in look_up.cpp.
+std::optional<NamedEntry> LookUp(std::string_view path);
+
+}  // namespace platform::posix

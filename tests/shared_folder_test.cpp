@@ -1,0 +1,325 @@
+// A run as root in a folder that other users may write: whatever another
+// user does there, and at whatever moment, the tool never reaches a file of
+// root's that the named path did not lead to when it was looked up.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "tool_run.h"
+
+namespace test {
+namespace {
+
+constexpr uid_t Nobody = 65534;
+
+void GiveToNobody(const std::string& path) { ASSERT_EQ(lchown(path.c_str(), Nobody, Nobody), 0) << path; }
+
+// Root's file: a lead-in of one chunk, so that any run that reached it
+// would change it.
+const std::string RootsBytes = Recording(1, 2);
+// The other user's, told apart from root's by its length.
+const std::string UsersBytes = Recording(1, 3);
+
+// Whose bytes a file holds, and whether masked, in words a failure can show.
+std::string Whose(const std::string& bytes) {
+    for (const auto& [whose, original] : {std::pair{"root's", RootsBytes}, std::pair{"the user's", UsersBytes}}) {
+        if (bytes == original) {
+            return std::string(whose) + " file as it was";
+        }
+        if (bytes == Masked(original, 1)) {
+            return std::string(whose) + " file masked";
+        }
+    }
+    return std::to_string(bytes.size()) + " other bytes";
+}
+
+// What a folder holds, each entry by its kind and, for a file, its bytes.
+std::map<std::string, std::string> Contents(const std::string& folder) {
+    std::map<std::string, std::string> contents;
+    for (const std::string& name : Entries(folder)) {
+        const fs::path path = fs::path(folder) / name;
+        const fs::file_status status = fs::symlink_status(path);
+        contents[name] = status.type() == fs::file_type::regular
+                             ? Whose(ReadFile(path))
+                             : "kind " + std::to_string(static_cast<int>(status.type()));
+    }
+    return contents;
+}
+
+// The regular files in the tree under dir, outside the folder "secret", by
+// path.
+std::map<std::string, std::string> FilesOutsideSecret(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == "secret") {
+            it.disable_recursion_pending();
+        } else if (fs::is_regular_file(fs::symlink_status(it->path()))) {
+            files[fs::relative(it->path(), dir).string()] = Whose(ReadFile(it->path()));
+        }
+    }
+    return files;
+}
+
+// The scene: root's own files in dir/secret (a folder of mode 700), the
+// other user's in a shared folder, and the two entries that the other user
+// exchanges, from the tool's working folder dir.
+struct Scene {
+    std::string argument;
+    std::string one;
+    std::string other;
+};
+
+struct Attack {
+    const char* name;
+    std::function<Scene(const TempDir&)> make;
+    Route route = Route::OneStep;
+};
+
+void MakeSecret(const TempDir& dir, const std::string& name) {
+    fs::create_directory(dir / "secret");
+    ASSERT_EQ(chmod((dir / "secret").c_str(), 0700), 0);
+    WriteFile(dir / ("secret/" + name), RootsBytes);
+    ASSERT_EQ(chmod((dir / ("secret/" + name)).c_str(), 0600), 0);
+}
+
+void MakeUsersFile(const std::string& path) {
+    WriteFile(path, UsersBytes);
+    GiveToNobody(path);
+}
+
+// The named entry flips between the other user's file and the other
+// user's link to root's file, in the working folder itself.
+Scene NameFlipsInto(const TempDir& dir, mode_t mode, const std::string& secret) {
+    EXPECT_EQ(chmod(dir.Path().c_str(), mode), 0);
+    MakeUsersFile(dir / "evil.rec");
+    fs::create_symlink(secret, dir / "evil.swap");
+    GiveToNobody(dir / "evil.swap");
+    return {"evil.rec", "evil.rec", "evil.swap"};
+}
+
+// A folder on the way flips between the other user's folder and the other
+// user's link to root's folder, which holds a file of the same name.
+Scene FolderFlips(const TempDir& dir, bool newNamePlanted) {
+    EXPECT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    MakeSecret(dir, "x.rec");
+    fs::create_directory(dir / "share");
+    EXPECT_EQ(chmod((dir / "share").c_str(), 01777), 0);
+    fs::create_directory(dir / "share/alice");
+    GiveToNobody(dir / "share/alice");
+    MakeUsersFile(dir / "share/alice/x.rec");
+    if (newNamePlanted) {
+        // The new name taken beforehand by the user's own file, so that the
+        // rename has to finish a rename left under both names.
+        fs::create_hard_link(dir / "share/alice/x.rec", dir / "share/alice/x.rec.ts");
+    }
+    fs::create_symlink("../secret", dir / "share/alice.swap");
+    GiveToNobody(dir / "share/alice.swap");
+    return {"share/alice/x.rec", "share/alice", "share/alice.swap"};
+}
+
+std::vector<Attack> Attacks() {
+    const auto nameFlips = [](mode_t mode) {
+        return [mode](const TempDir& dir) {
+            MakeSecret(dir, "target");
+            return NameFlipsInto(dir, mode, "secret/target");
+        };
+    };
+    return {
+        {"NameFlipsToALinkToRootsFileInAStickyFolder", nameFlips(01777)},
+        {"NameFlipsToALinkToRootsFileInAFolderAnyoneMayWrite", nameFlips(0777)},
+        {"NameFlipsToALinkToRootsDevice",
+         [](const TempDir& dir) {
+             fs::create_directory(dir / "secret");
+             EXPECT_EQ(chmod((dir / "secret").c_str(), 0700), 0);
+             EXPECT_EQ(mknod((dir / "secret/null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+             return NameFlipsInto(dir, 01777, "secret/null");
+         }},
+        {"FolderOnTheWayFlipsToALinkToRootsFolder", [](const TempDir& dir) { return FolderFlips(dir, false); }},
+        {"FolderFlipsWithTheNewNamePlanted", [](const TempDir& dir) { return FolderFlips(dir, true); }},
+        {"FolderFlipsOnTheLinkRoute", [](const TempDir& dir) { return FolderFlips(dir, false); },
+         Route::LinkThenUnlink},
+    };
+}
+
+class SharedFolder : public ::testing::TestWithParam<Attack> {};
+
+// Every moment of a run, and every two, by the numbers of the calls that a
+// run makes in this scene; and every two after an exchange before the first
+// call, as a name that flips in a loop would be seen by three calls in turn.
+std::vector<std::string> Moments(std::size_t calls) {
+    std::vector<std::string> moments;
+    for (std::size_t i = 1; i <= calls; ++i) {
+        moments.push_back(std::to_string(i));
+        for (std::size_t j = i + 1; j <= calls; ++j) {
+            moments.push_back(std::to_string(i) + "," + std::to_string(j));
+            for (std::size_t k = j + 1; i == 1 && k <= calls; ++k) {
+                moments.push_back("1," + std::to_string(j) + "," + std::to_string(k));
+            }
+        }
+    }
+    return moments;
+}
+
+TEST_P(SharedFolder, AnotherUsersExchangeAtAnyMomentNeverReachesRootsFiles) {
+    SKIP_UNLESS_FAULTS_REACH();
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::Owners);
+    if (GetParam().route == Route::LinkThenUnlink) {
+        SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
+    }
+    const Attack& attack = GetParam();
+    std::size_t calls = 0;
+    {
+        TempDir dir;
+        const Scene scene = attack.make(dir);
+        RunOptions options;
+        options.faults = RouteFaults(attack.route);
+        RunLogged(dir, {scene.argument}, dir / "log", options);
+        calls = LogLines(dir / "log", "call").size();
+        ASSERT_GT(calls, 5u);
+    }
+    // What went wrong at each moment where anything did, the first few told
+    // in full.
+    std::vector<std::string> failed;
+    for (const std::string& moments : Moments(calls)) {
+        TempDir dir;
+        const Scene scene = attack.make(dir);
+        const std::map<std::string, std::string> secret = Contents(dir / "secret");
+        RunOptions options;
+        options.faults = RouteFaults(attack.route);
+        options.faults["FAULT_ATTACK"] = moments + ":" + scene.one + ":" + scene.other;
+
+        const RunResult run = RunLogged(dir, {scene.argument}, dir / "log", options);
+
+        std::string wrong;
+        if (run.exitStatus != 0) {
+            wrong += " exit status " + std::to_string(run.exitStatus) + ";";
+        }
+        for (const std::string& open : LogLines(dir / "log", "open")) {
+            if (open.find(" chr ") != std::string::npos) {
+                wrong += " a device opened (" + open + ");";
+            }
+        }
+        fs::remove(dir / "log");
+        if (Contents(dir / "secret") != secret) {
+            wrong += " root's folder changed:";
+            for (const auto& [name, whose] : Contents(dir / "secret")) {
+                wrong += " " + name + " " + whose + ";";
+            }
+        }
+        // The other user's file is the only one the tool may have changed,
+        // and the report says so exactly when it did: a found line comes
+        // only when it was masked, and a run that finds no file says only
+        // that.
+        const bool found = run.out.find("  first TS-Packet found at 188\r\n") != std::string::npos;
+        for (const auto& [path, whose] : FilesOutsideSecret(dir.Path())) {
+            if (whose != (found ? "the user's file masked" : "the user's file as it was")) {
+                wrong += " " + path + " holds " + whose + ";";
+            }
+        }
+        const bool converted = run.out.find("file converted") != std::string::npos;
+        if ((!found && run.out != Lines(CantOpenLines)) ||
+            (converted && run.out != Lines(ConvertedLines(scene.argument, 188)))) {
+            wrong += " the report is not one that fits;";
+        }
+        if (!wrong.empty()) {
+            failed.push_back("exchanged before calls " + moments + ":" + wrong + "\n  report: " + run.out);
+        }
+    }
+    std::string told;
+    for (std::size_t i = 0; i < failed.size() && i < 5; ++i) {
+        told += failed[i] + "\n";
+    }
+    EXPECT_TRUE(failed.empty()) << failed.size() << " of " << Moments(calls).size()
+                                << " runs went wrong, among them:\n" << told;
+}
+
+INSTANTIATE_TEST_SUITE_P(AsRoot, SharedFolder, ::testing::ValuesIn(Attacks()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Links that root made grant nobody anything, root being able to write every
+// file already: a user's run follows them, to a file or through a folder.
+struct FolderLinkCase {
+    const char* name;
+    bool linkIsNobodys;
+    bool folderIsNobodys;  // else root's, mode 755, with a file of root's in it
+    bool asNobody;
+    bool converted;
+};
+
+class FolderLink : public ::testing::TestWithParam<FolderLinkCase> {};
+
+TEST_P(FolderLink, IsFollowedOnlyWhenTheLinkIsTheCallersRootsOrTheFolderOwners) {
+    SKIP_FOR_WINDOWS("Windows has no POSIX symbolic links nor owners");
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::Owners);
+    const FolderLinkCase& c = GetParam();
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
+    fs::create_directory(dir / "real");
+    WriteFile(dir / "real/x.rec", RootsBytes);
+    if (c.folderIsNobodys) {
+        GiveToNobody(dir / "real");
+        GiveToNobody(dir / "real/x.rec");
+    }
+    fs::create_symlink("real", dir / "recordings");
+    if (c.linkIsNobodys) {
+        GiveToNobody(dir / "recordings");
+    }
+    RunOptions options;
+    options.asNobody = c.asNobody;
+
+    const RunResult run = RunIn(dir, {"recordings/x.rec"}, options);
+
+    EXPECT_EQ(run.exitStatus, 0);
+    if (c.converted) {
+        EXPECT_EQ(run.out, Lines(ConvertedLines("recordings/x.rec", 188)));
+        EXPECT_EQ(Entries(dir / "real"), std::vector<std::string>{"x.rec.ts"});
+        EXPECT_EQ(ReadFile(dir / "real/x.rec.ts"), Masked(RootsBytes, 1));
+    } else {
+        EXPECT_EQ(run.out, Lines(CantOpenLines));
+        EXPECT_EQ(Entries(dir / "real"), std::vector<std::string>{"x.rec"});
+        EXPECT_EQ(ReadFile(dir / "real/x.rec"), RootsBytes);
+    }
+    EXPECT_EQ(fs::read_symlink(dir / "recordings"), "real");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, FolderLink,
+    ::testing::Values(FolderLinkCase{"UsersLinkToRootsFolderInRootsRun", true, false, false, false},
+                      FolderLinkCase{"UsersLinkToTheirOwnFolderInRootsRun", true, true, false, true},
+                      FolderLinkCase{"RootsLinkToAUsersFolderInThatUsersRun", false, true, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A relative target is taken from the link's own folder, as the system
+// takes it, not from the folder the tool runs in, where a file of the same
+// name stands.
+TEST(Links, RelativeTargetOfALinkInASubfolder) {
+    SKIP_FOR_WINDOWS("Windows has no POSIX symbolic links");
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
+    TempDir dir;
+    fs::create_directory(dir / "sub");
+    const std::string bytes = Recording(2, 2);
+    WriteFile(dir / "sub/target", bytes);
+    WriteFile(dir / "target", RootsBytes);
+    fs::create_symlink("target", dir / "sub/link");
+
+    const RunResult run = RunIn(dir, {"sub/link"});
+
+    EXPECT_EQ(run.out, Lines(ConvertedLines("sub/link", 376)));
+    EXPECT_EQ(Entries(dir / "sub"), (std::vector<std::string>{"link.ts", "target"}));
+    EXPECT_EQ(ReadFile(dir / "sub/target"), Masked(bytes, 2));
+    EXPECT_EQ(ReadFile(dir / "target"), RootsBytes);
+}
+
+}  // namespace
+}  // namespace test
