@@ -213,7 +213,7 @@ TEST_P(SharedFolder, AnotherUsersExchangeAtAnyMomentNeverReachesRootsFiles) {
         if (Contents(dir / "secret") != secret) {
             wrong += " root's folder changed:";
             for (const auto& [name, whose] : Contents(dir / "secret")) {
-                wrong += " " + name + " " + whose + ";";
+                wrong.append(" ").append(name).append(" ").append(whose).append(";");
             }
         }
         // The other user's file is the only one the tool may have changed,
@@ -223,7 +223,7 @@ TEST_P(SharedFolder, AnotherUsersExchangeAtAnyMomentNeverReachesRootsFiles) {
         const bool found = run.out.find("  first TS-Packet found at 188\r\n") != std::string::npos;
         for (const auto& [path, whose] : FilesOutsideSecret(dir.Path())) {
             if (whose != (found ? "the user's file masked" : "the user's file as it was")) {
-                wrong += " " + path + " holds " + whose + ";";
+                wrong.append(" ").append(path).append(" holds ").append(whose).append(";");
             }
         }
         const bool converted = run.out.find("file converted") != std::string::npos;
@@ -232,7 +232,12 @@ TEST_P(SharedFolder, AnotherUsersExchangeAtAnyMomentNeverReachesRootsFiles) {
             wrong += " the report is not one that fits;";
         }
         if (!wrong.empty()) {
-            failed.push_back("exchanged before calls " + moments + ":" + wrong + "\n  report: " + run.out);
+            failed.push_back(std::string("exchanged before calls ")
+                                 .append(moments)
+                                 .append(":")
+                                 .append(wrong)
+                                 .append("\n  report: ")
+                                 .append(run.out));
         }
     }
     std::string told;

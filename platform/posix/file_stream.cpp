@@ -7,7 +7,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
+#include <string_view>
 #include <utility>
 
 #include "platform/platform.h"
@@ -49,8 +50,11 @@ int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
 // waiting for it to let go. Reads and writes of a regular file are the same
 // with it.
 int Reopen(const posix::Descriptor& target) {
-    std::array<char, 32> path{};
-    std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", target.Get());
+    constexpr std::string_view prefix = "/proc/self/fd/";
+    std::array<char, prefix.size() + 16> path{};
+    prefix.copy(path.data(), prefix.size());
+    // Room for any int and the terminating null, which the array holds.
+    std::to_chars(path.data() + prefix.size(), path.data() + path.size() - 1, target.Get());
     return open(path.data(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
 
