@@ -38,7 +38,7 @@ public:
              std::size_t landing)
         : length_(length), bytes_(std::move(head)), failingWrite_(failingWrite), landing_(landing) {}
 
-    std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    std::optional<std::size_t> ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
         if (offset >= length_) {
             return 0;
         }
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     FakeFile file(length, head, failingWrite, landing);
-    const std::optional<int> found = leadin::FindFirstPacket(file);
+    const std::optional<int> found = leadin::FindFirstPacket(file).leadInCount;
     Require(found == PlainRule(length, head));
     if (!found) {
         return 0;
@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // and whatever part of the last one reached the file, probing and masking
     // what they left gives what masking the original once gives.
     FakeFile again(length, file.Bytes(), 0, 0);
-    const std::optional<int> foundAgain = leadin::FindFirstPacket(again);
+    const std::optional<int> foundAgain = leadin::FindFirstPacket(again).leadInCount;
     Require(foundAgain.has_value() && leadin::MaskLeadIn(again, *foundAgain));
     Require(again.Bytes() == PlainMasking(head, *found, 0, 0));
     return 0;

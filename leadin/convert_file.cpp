@@ -47,7 +47,12 @@ void ConvertFile(const std::string& path) {
     const std::string shown = Shown(path);
     WriteReportLine({"convert file:  ", shown});
 
-    const std::optional<int> leadInCount = FindFirstPacket(*file);
+    const Probe probe = FindFirstPacket(*file);
+    if (probe.readFailed) {
+        WriteReportLine({"  [ERR]: cant read file"});
+        return;
+    }
+    const std::optional<int> leadInCount = probe.leadInCount;
     if (!leadInCount) {
         WriteReportLine({"  [ERR]: no TS-Packet found"});
         return;
@@ -64,8 +69,12 @@ void ConvertFile(const std::string& path) {
     // A file whose lead-in may be only partly masked keeps its name, so the
     // user can tell which one failed.
     const bool masked = MaskLeadIn(*file, *leadInCount);
+    // On the disk before the new name is: after a power cut the next run
+    // takes a name ending in ".ts" for done. A file found at 0 is synced too,
+    // as an earlier run cut short before its sync may have masked it.
+    const bool synced = masked && file->Sync();
     const bool closed = file->Close();
-    if (!masked || !closed) {
+    if (!synced || !closed) {
         WriteReportLine({"  [ERR]: cant write file"});
         return;
     }

@@ -15,23 +15,35 @@ namespace leadin {
 template <typename Stream>
 concept ChunkStream = requires(Stream& stream, std::uint64_t offset, std::span<std::uint8_t> into,
                                std::span<const std::uint8_t> from) {
-    { stream.ReadAt(offset, into) } -> std::same_as<std::size_t>;
+    { stream.ReadAt(offset, into) } -> std::same_as<std::optional<std::size_t>>;
     { stream.WriteAt(offset, from) } -> std::same_as<bool>;
 };
 
-// The index of the first chunk among the first ProbeCount whose first byte
-// is the sync byte. Each chunk is read at its own offset, so a short read
-// cannot shift the chunk starts that follow.
+// What the probe found: the index of the first chunk among the first
+// ProbeCount whose first byte is the sync byte, or none; or that a read
+// failed before any such chunk was found.
+struct Probe {
+    std::optional<int> leadInCount;
+    bool readFailed = false;
+};
+
+// Each chunk is read at its own offset, so a short read cannot shift the
+// chunk starts that follow. A chunk that cannot be read may be the first
+// packet: going on past it would mask that packet, so the probe stops there.
 template <ChunkStream Stream>
-std::optional<int> FindFirstPacket(Stream& file) {
+Probe FindFirstPacket(Stream& file) {
     std::array<std::uint8_t, PacketSize> chunk{};
     for (int k = 0; k < ProbeCount; ++k) {
         const std::uint64_t offset = static_cast<std::uint64_t>(k) * PacketSize;
-        if (file.ReadAt(offset, chunk) > 0 && chunk[0] == SyncByte) {
-            return k;
+        const std::optional<std::size_t> count = file.ReadAt(offset, chunk);
+        if (!count) {
+            return {std::nullopt, true};
+        }
+        if (*count > 0 && chunk[0] == SyncByte) {
+            return {k};
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 // Writes the filler packet over chunks leadInCount - 1 down to 0, stopping

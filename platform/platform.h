@@ -57,10 +57,14 @@ public:
     ~FileStream();
 
     // One read of up to buffer.size() bytes at offset; the count read, 0 at
-    // or past the end of the file and on an error.
-    std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer);
+    // or past the end of the file, nullopt on an error.
+    std::optional<std::size_t> ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer);
     // One write of all of data at offset; false on an error or a short write.
     bool WriteAt(std::uint64_t offset, std::span<const std::uint8_t> data);
+    // Puts what was written on the disk, the file's length and place
+    // included; false when the system reports that it could not. A file
+    // that cannot be synced at all (the system says so) counts as synced.
+    bool Sync();
     // False when the system reports an error on closing, which may be a
     // write that failed late. The file is closed either way.
     bool Close();

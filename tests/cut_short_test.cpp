@@ -30,28 +30,10 @@ struct CutShortCase {
 };
 
 std::vector<CutShortCase> CutShortCases() {
+    // A kill before each write, and a write torn or cut short, are among
+    // the faults that the sweep makes at every call (sweep_test.cpp); these
+    // rows check the exact bytes that a stop at the rename leaves.
     std::vector<CutShortCase> cases;
-    // Two writes a chunk: bytes 1 to 187, then the sync byte.
-    for (std::size_t n = 1; n <= 50; ++n) {
-        cases.push_back({"BeforeWrite" + std::to_string(n), {{"FAULT_KILL", "pwrite:" + std::to_string(n)}},
-                         Route::OneStep, (n - 1) / 2, (n - 1) % 2 == 1 ? std::size_t{187} : 0, {"rec"}});
-    }
-    // A write that reaches the file only in part: cut by the kill between
-    // pages, or short on a full disk. Chunk 21 spans byte 4,096.
-    for (const std::size_t chunk : std::array<std::size_t, 3>{0, 21, 24}) {
-        for (const std::size_t landed : std::array<std::size_t, 5>{1, 4, 147, 148, 186}) {
-            cases.push_back({"TornAtChunk" + std::to_string(chunk) + "After" + std::to_string(landed),
-                             {{"FAULT_TORN_WRITE", std::to_string(chunk * Chunk) + ":" +
-                                                       std::to_string(landed) + ":kill"}},
-                             Route::OneStep, 24 - chunk, landed, {"rec"}});
-        }
-    }
-    for (const auto& [chunk, landed] : {std::pair<std::size_t, std::size_t>{21, 148}, {0, 0}, {24, 186}}) {
-        cases.push_back({"ShortOnAFullDiskAtChunk" + std::to_string(chunk) + "After" + std::to_string(landed),
-                         {{"FAULT_TORN_WRITE",
-                           std::to_string(chunk * Chunk) + ":" + std::to_string(landed) + ":short"}},
-                         Route::OneStep, 24 - chunk, landed, {"rec"}, false});
-    }
     cases.push_back({"BeforeTheRename", {{"FAULT_KILL", "renameat2:1"}}, Route::OneStep, 25, 0, {"rec"}});
     cases.push_back({"BetweenLinkAndUnlink", {{"FAULT_KILL", "unlinkat:1"}}, Route::LinkThenUnlink, 25, 0,
                      {"rec", "rec.ts"}});

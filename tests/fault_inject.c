@@ -40,11 +40,19 @@
  *                             killer might
  *   FAULT_NEW_MIN=bytes       operator new of at least that many bytes fails
  *                             (fault_new.cpp)
+ *   FAULT_NEW_AT=n            the n-th operator new fails (fault_new.cpp)
  *   FAULT_HOLD_RENAME=path    the first renameat2 logs that it is held, waits
  *                             until path exists, so that another run can
  *                             come between this one's close and its rename
  *   FAULT_OPEN_DURING_WRITE=1 at the first pwrite, another process opens the
  *                             same file, as a player or a recorder might
+ *   FAULT_AT=n:what           call number n fails with error number what,
+ *                             without being made; what=kill: the process
+ *                             ends with SIGKILL before it; what=torn:b:kill
+ *                             or torn:b:short: call n, a pwrite, puts only
+ *                             its first b bytes into the file, then as
+ *                             FAULT_TORN_WRITE
+ *   FAULT_SYNC_WITHHELD=1     fdatasync reports success and does nothing
  *   FAULT_ATTACK=n,m,...:a:b  before each of the calls numbered n, m, ...,
  *                             another user (uid 65534) exchanges the entries
  *                             a and b (renameat2 RENAME_EXCHANGE, from the
@@ -66,6 +74,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -99,6 +108,9 @@ static void Log(const char* format, ...) {
     syscall(SYS_write, fd, line, (size_t)length);
     syscall(SYS_close, fd);
 }
+
+/* For fault_new.cpp: each allocation in turn, by its number. */
+void LogAllocation(long number) { Log("new %ld", number); }
 
 /* The first line of every log, so that a test can tell an empty log from
  * none. */
@@ -169,19 +181,58 @@ static void Attack(long n) {
     Log("attacked at %ld %d", n, waited == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
-/* Numbers and logs a call of the tool's, and makes the attacks due before it. */
-static void Enter(const char* name) {
+/* FAULT_AT's tear, for the pwrite it names. */
+static long tornLanding = -1;
+static int tornKills = 0;
+
+/* What FAULT_AT asks of call n: 0 for nothing, else the error number it is
+ * to fail with. A kill is made here; a tear is left to the pwrite. */
+static int FaultAt(long n, const char* name) {
+    const char* setting = getenv("FAULT_AT");
+    char* what = NULL;
+    if (!setting || strtol(setting, &what, 10) != n || *what != ':') {
+        return 0;
+    }
+    ++what;
+    if (strcmp(what, "kill") == 0) {
+        Log("killed at call %ld %s", n, name);
+        kill(getpid(), SIGKILL);
+    }
+    char how[8] = "";
+    if (sscanf(what, "torn:%ld:%7s", &tornLanding, how) == 2) {
+        tornKills = strcmp(how, "kill") == 0;
+        return 0;
+    }
+    Log("failed call %ld %s", n, name);
+    return (int)strtol(what, NULL, 10);
+}
+
+/* Numbers and logs a call of the tool's, makes the attacks due before it,
+ * and says which error it is to fail with, if any. */
+static int Enter(const char* name) {
     if (inside) {
-        return;
+        return 0;
     }
     inside = 1;
     int saved = errno;
     ++callCount;
     Log("call %ld %s", callCount, name);
     Attack(callCount);
+    int injected = FaultAt(callCount, name);
     errno = saved;
     inside = 0;
+    return injected;
 }
+
+/* Fails the call, without making it, where FAULT_AT asks. */
+#define ENTER(name)                       \
+    do {                                  \
+        int injected_ = Enter(name);      \
+        if (injected_ > 0) {              \
+            errno = injected_;            \
+            return -1;                    \
+        }                                 \
+    } while (0)
 
 /* The next definition of a C library function; a union because ISO C has no
  * cast from an object pointer to a function pointer. */
@@ -271,7 +322,7 @@ static mode_t TakeMode(int flags, va_list args) {
     va_start(args, last);                  \
     mode_t mode = TakeMode(flags, args);   \
     va_end(args);                          \
-    Enter(__func__);                       \
+    ENTER(__func__);                       \
     QUIETLY(SwapAtOpen(path, flags));      \
     return LoggedOpen(call, path, flags)
 
@@ -288,11 +339,23 @@ int openat64(int dirfd, const char* path, int flags, ...) {
     WITH_MODE(flags, REAL("openat64", OpenAtFn)(dirfd, path, flags, mode));
 }
 
+/* The forms that fortified code calls where the flags need no mode. */
+int __open64_2(const char* path, int flags) {
+    ENTER("open64");
+    QUIETLY(SwapAtOpen(path, flags));
+    return LoggedOpen(REAL("open64", OpenFn)(path, flags), path, flags);
+}
+int __openat64_2(int dirfd, const char* path, int flags) {
+    ENTER("openat64");
+    QUIETLY(SwapAtOpen(path, flags));
+    return LoggedOpen(REAL("openat64", OpenAtFn)(dirfd, path, flags), path, flags);
+}
+
 typedef ssize_t (*PreadFn)(int, void*, size_t, off_t);
 typedef ssize_t (*PwriteFn)(int, const void*, size_t, off_t);
 
 static ssize_t LoggedPread(const char* which, int fd, void* buffer, size_t count, off_t offset) {
-    Enter(which);
+    ENTER(which);
     ssize_t result = REAL(which, PreadFn)(fd, buffer, count, offset);
     int saved = errno;
     Log("pread %d %lld %zu %zd", fd, (long long)offset, count, result);
@@ -362,6 +425,12 @@ static void AwaitOtherOpener(void) {
 /* Whether this write is the one FAULT_TORN_WRITE tears; if so, how many of
  * its bytes land and whether the process dies after them. */
 static int TearsHere(size_t count, off_t offset, size_t* landing, int* kills) {
+    if (tornLanding >= 0) {
+        *landing = (size_t)tornLanding < count ? (size_t)tornLanding : count;
+        *kills = tornKills;
+        tornLanding = -1;
+        return 1;
+    }
     static int torn = 0;
     const char* setting = getenv("FAULT_TORN_WRITE");
     long long at = 0;
@@ -379,7 +448,7 @@ static int TearsHere(size_t count, off_t offset, size_t* landing, int* kills) {
 
 static ssize_t FaultyPwrite(const char* which, int fd, const void* data, size_t count, off_t offset) {
     static long calls = 0;
-    Enter(which);
+    ENTER(which);
     ++calls;
     KillAt("pwrite", calls);
     if (calls == 1 && Setting("FAULT_OPEN_DURING_WRITE")) {
@@ -422,7 +491,7 @@ ssize_t pwrite64(int fd, const void* data, size_t count, off_t offset) {
 typedef ssize_t (*WriteFn)(int, const void*, size_t);
 
 ssize_t write(int fd, const void* data, size_t count) {
-    Enter("write");
+    ENTER("write");
     ssize_t result = REAL("write", WriteFn)(fd, data, count);
     if (fd == STDOUT_FILENO) {
         int saved = errno;
@@ -440,7 +509,13 @@ static int IsFileOpenForWriting(int fd) {
 }
 
 int close(int fd) {
-    Enter("close");
+    int injected = Enter("close");
+    if (injected > 0) {
+        /* A failed close still lets go of the descriptor, as Linux does. */
+        syscall(SYS_close, fd);
+        errno = injected;
+        return -1;
+    }
     int failing = 0;
     QUIETLY(failing = Setting("FAULT_CLOSE_FAIL") && IsFileOpenForWriting(fd));
     int result = (int)syscall(SYS_close, fd);
@@ -479,7 +554,7 @@ static void HoldBeforeRename(void) {
 
 int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags) {
     static long calls = 0;
-    Enter("renameat2");
+    ENTER("renameat2");
     KillAt("renameat2", ++calls);
     if (calls == 1) {
         QUIETLY(HoldBeforeRename());
@@ -495,7 +570,7 @@ int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsi
 /* rename and renameat, link and linkat, unlink and unlinkat: one each,
  * the path forms working from the current folder. */
 static int Rename(const char* kind, int olddirfd, const char* from, int newdirfd, const char* to) {
-    Enter(kind);
+    ENTER(kind);
     AwaitOtherOpener();
     Log("%s %s %s", kind, from, to);
     return (int)syscall(SYS_renameat, olddirfd, from, newdirfd, to);
@@ -508,7 +583,7 @@ int renameat(int olddirfd, const char* from, int newdirfd, const char* to) {
 
 static int Link(const char* kind, int olddirfd, const char* from, int newdirfd, const char* to, int flags) {
     static long calls = 0;
-    Enter(kind);
+    ENTER(kind);
     KillAt(kind, ++calls);
     AwaitOtherOpener();
     Log("%s %s %s", kind, from, to);
@@ -525,7 +600,7 @@ int linkat(int olddirfd, const char* from, int newdirfd, const char* to, int fla
 
 static int Unlink(const char* kind, int dirfd, const char* path, int flags) {
     static long calls = 0;
-    Enter(kind);
+    ENTER(kind);
     KillAt(kind, ++calls);
     Log("%s %s", kind, path);
     const char* refused = getenv("FAULT_UNLINK");
@@ -573,7 +648,7 @@ typedef int (*FcntlFn)(int, int, ...);
 typedef int (*FlockFn)(int, int);
 
 #define PASS_ON(name, type, ...)  \
-    Enter(#name);                 \
+    ENTER(#name);                 \
     return REAL(#name, type)(__VA_ARGS__)
 
 int stat(const char* path, struct stat* status) { PASS_ON(stat, StatFn, path, status); }
@@ -599,7 +674,23 @@ ssize_t readlinkat(int dirfd, const char* path, char* buffer, size_t size) {
 }
 int flock(int fd, int operation) { PASS_ON(flock, FlockFn, fd, operation); }
 
-/* Every command the tool gives takes an integer or nothing. */
+typedef int (*SyncFn)(int);
+typedef ssize_t (*WritevFn)(int, const struct iovec*, int);
+
+/* FAULT_SYNC_WITHHELD=1: every sync is reported done and none is made, as
+ * a program that never syncs would leave its files. */
+int fdatasync(int fd) {
+    ENTER("fdatasync");
+    int done = Setting("FAULT_SYNC_WITHHELD") ? 0 : REAL("fdatasync", SyncFn)(fd);
+    int saved = errno;
+    Log("fdatasync %d %d", fd, done);
+    errno = saved;
+    return done;
+}
+int fsync(int fd) { PASS_ON(fsync, SyncFn, fd); }
+ssize_t writev(int fd, const struct iovec* pieces, int count) { PASS_ON(writev, WritevFn, fd, pieces, count); }
+
+
 #define FCNTL(name)                                      \
     int name(int fd, int command, ...) {                 \
         va_list args;                                    \

@@ -10,10 +10,15 @@
 #include <new>
 
 extern "C" long Setting(const char* name);
+extern "C" void LogAllocation(long number);
 
+// FAULT_NEW_MIN=bytes: every allocation of at least that many bytes fails;
+// FAULT_NEW_AT=n: the n-th allocation fails.
 void* operator new(std::size_t size) {
+    static long allocations = 0;
     const long least = Setting("FAULT_NEW_MIN");
-    if (least > 0 && size >= static_cast<std::size_t>(least)) {
+    LogAllocation(++allocations);
+    if ((least > 0 && size >= static_cast<std::size_t>(least)) || allocations == Setting("FAULT_NEW_AT")) {
         if (const std::new_handler handler = std::get_new_handler()) {
             handler();
         }

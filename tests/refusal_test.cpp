@@ -203,8 +203,9 @@ std::string ExpectOnlyTheFileLookedAtOpened(const TempDir& dir, const std::strin
     const std::vector<std::string> swapped = LogLines(dir / "log", "swapped");
     EXPECT_EQ(swapped.size(), 1u);
     EXPECT_EQ(run.exitStatus, 0);
+    // Every open that succeeded opened a regular file.
     for (const std::string& open : LogLines(dir / "log", "open")) {
-        EXPECT_EQ(open.find(" reg "), open.find(' ')) << open;
+        EXPECT_TRUE(open.starts_with("-1 ") || open.find(" reg ") == open.find(' ')) << open;
     }
     const bool refused = run.out == Lines(CantOpenLines);
     if (!refused) {

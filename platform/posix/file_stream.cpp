@@ -107,16 +107,27 @@ FileStream::~FileStream() {
     }
 }
 
-std::size_t FileStream::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
-    const ssize_t count =
-        pread(Fd(handle_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
-    return count > 0 ? static_cast<std::size_t>(count) : 0;
+std::optional<std::size_t> FileStream::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    ssize_t count = -1;
+    do {
+        count = pread(Fd(handle_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    } while (count == -1 && errno == EINTR);
+    if (count == -1) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(count);
 }
 
 bool FileStream::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> data) {
     const ssize_t count =
         pwrite(Fd(handle_), data.data(), data.size(), static_cast<off_t>(offset));
     return count == static_cast<ssize_t>(data.size());
+}
+
+bool FileStream::Sync() {
+    // The data and the length, which the file's name is worth nothing
+    // without; EINVAL: a file of a kind that cannot be synced.
+    return fdatasync(Fd(handle_)) == 0 || errno == EINVAL;
 }
 
 bool FileStream::Close() {

@@ -47,10 +47,10 @@ bool RemoveOldName(const Names& names) {
     if (unlinkat(names.folder, names.from, 0) == 0) {
         return true;
     }
-    if (errno == ENOENT) {
+    const int error = errno;
+    if (error == ENOENT && Gone(names.folder, names.from)) {
         return EntryAt(names.folder, names.to) == names.entry;
     }
-    const int error = errno;
     // Should taking it back fail too, the file keeps both names, and the
     // next run over the old name finishes the rename.
     unlinkat(names.folder, names.to, 0);

@@ -89,12 +89,12 @@ FileStream::~FileStream() {
     }
 }
 
-std::size_t FileStream::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+std::optional<std::size_t> FileStream::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
     DWORD count = 0;
     if (!MoveTo(AsHandle(handle_), offset) ||
         ReadFile(AsHandle(handle_), buffer.data(), static_cast<DWORD>(buffer.size()), &count,
                  nullptr) == FALSE) {
-        return 0;
+        return std::nullopt;
     }
     return count;
 }
@@ -106,6 +106,8 @@ bool FileStream::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> dat
                      nullptr) != FALSE &&
            count == data.size();
 }
+
+bool FileStream::Sync() { return FlushFileBuffers(AsHandle(handle_)) != 0; }
 
 bool FileStream::Close() {
     open_ = false;

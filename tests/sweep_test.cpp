@@ -1,0 +1,405 @@
+// Every call that a conversion makes, failed in turn: with each error that
+// the tool tells apart for it and EIO, by a kill just before it, and for a
+// write, by tearing it; and every allocation, failed in turn. Whatever befalls a run, each file ends untouched,
+// converted, or under its old name in a state that the report says and the
+// next run finishes; every report line is true of the end; every rename
+// comes after a sync of its file.
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "tool_run.h"
+
+namespace test {
+namespace {
+
+// The error numbers that the tool's code tells apart for each call, with
+// EIO, which any call may meet.
+const std::map<std::string, std::vector<int>>& ErrorsOf() {
+    static const std::map<std::string, std::vector<int>> errors = {
+        {"open64", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
+        {"openat64", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
+        {"open", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
+        {"openat", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
+        {"fstat64", {EIO}},
+        {"fstatat64", {ENOENT, EIO}},
+        {"readlinkat", {EINVAL, EIO}},
+        {"fcntl64", {EAGAIN, EBUSY, EINVAL, EBADF, EIO}},
+        {"flock", {EWOULDBLOCK, ENOLCK, EIO}},
+        {"pread64", {EINTR, EIO}},
+        {"pwrite64", {ENOSPC, EIO}},
+        {"fdatasync", {EINVAL, ENOSPC, EDQUOT, EIO}},
+        {"close", {EIO}},
+        {"renameat2", {EINVAL, ENOSYS, EEXIST, ENOENT, EACCES, EIO}},
+        {"linkat", {EPERM, EEXIST, ENOENT, EACCES, EIO}},
+        {"unlinkat", {ENOENT, EACCES, EIO}},
+        {"renameat", {EACCES, EIO}},
+        {"write", {EPIPE, ENOSPC, EIO}},
+        {"writev", {EPIPE, ENOSPC, EIO}},
+    };
+    return errors;
+}
+
+// A call of the tool's, or an allocation (name "new"), by its number.
+struct Call {
+    long number;
+    std::string name;
+    std::size_t offset = 0;  // of a pwrite
+    std::size_t size = 0;
+};
+
+// The calls of a run, from its log, in order; a pwrite with where it wrote.
+std::vector<Call> CallsOf(const std::string& log) {
+    std::vector<Call> calls;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string kind;
+        words >> kind;
+        if (kind == "call") {
+            Call call;
+            words >> call.number >> call.name;
+            calls.push_back(call);
+        } else if (kind == "new") {
+            Call allocation;
+            words >> allocation.number;
+            allocation.name = "new";
+            calls.push_back(allocation);
+        } else if (kind == "pwrite" && !calls.empty() && calls.back().name.starts_with("pwrite")) {
+            int fd = 0;
+            words >> fd >> calls.back().offset >> calls.back().size;
+        }
+    }
+    return calls;
+}
+
+// Every fault for one call: its errors, a kill before it, and for a write,
+// its first byte landing, each chunk boundary it spans and the byte after
+// it, byte 4,096 of the file, all but its last byte, then a kill or a short
+// return.
+std::vector<std::string> FaultsFor(const Call& call) {
+    if (call.name == "new") {
+        return {"fails"};
+    }
+    std::vector<std::string> faults = {"kill"};
+    const auto errors = ErrorsOf().find(call.name);
+    if (errors != ErrorsOf().end()) {
+        for (const int error : errors->second) {
+            faults.push_back(std::to_string(error));
+        }
+    }
+    if (call.name.starts_with("pwrite") && call.size > 1) {
+        std::vector<std::size_t> landings = {1, call.size - 1};
+        for (std::size_t at = (call.offset / Chunk + 1) * Chunk; at < call.offset + call.size; at += Chunk) {
+            landings.push_back(at - call.offset);
+            landings.push_back(at - call.offset + 1);
+        }
+        if (call.offset < 4096 && 4096 < call.offset + call.size) {
+            landings.push_back(4096 - call.offset);
+        }
+        std::sort(landings.begin(), landings.end());
+        landings.erase(std::unique(landings.begin(), landings.end()), landings.end());
+        for (const std::size_t landing : landings) {
+            if (landing > 0 && landing < call.size) {
+                faults.push_back("torn:" + std::to_string(landing) + ":kill");
+                faults.push_back("torn:" + std::to_string(landing) + ":short");
+            }
+        }
+    }
+    return faults;
+}
+
+struct Recorded {
+    std::string name;
+    std::string bytes;
+    std::optional<std::size_t> leadIn;  // none: no packet among the first 26 chunks
+};
+
+struct SweepCase {
+    std::string name;
+    std::vector<Recorded> files;
+    Route route;
+};
+
+// The report's lines for each file, in the order of the arguments; a run
+// that ended early has fewer.
+std::vector<std::vector<std::string>> ReportByFile(const std::string& out) {
+    std::vector<std::vector<std::string>> byFile;
+    // A run killed may have passed on part of its last line: only whole
+    // lines count.
+    std::istringstream in(out.substr(0, out.rfind('\n') + 1));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line == "Convert:") {
+            byFile.emplace_back();
+        }
+        if (!byFile.empty()) {
+            byFile.back().push_back(line);
+        }
+    }
+    return byFile;
+}
+
+// What is wrong with how one file ended, given the lines the report holds
+// for it (none, where the run ended before the file was taken up), or
+// empty. Files under their old name in part masked are left to the next
+// run, which must finish them exactly.
+std::string CheckFile(const TempDir& dir, const Recorded& file, const std::vector<std::string>& lines,
+                      bool runEndedEarly) {
+    const bool old = fs::exists(fs::symlink_status(dir / file.name));
+    const bool renamed = fs::exists(fs::symlink_status(dir / (file.name + ".ts")));
+    const std::string now = old ? ReadFile(dir / file.name) : renamed ? ReadFile(dir / (file.name + ".ts")) : "";
+    const std::string masked = file.leadIn ? Masked(file.bytes, *file.leadIn) : file.bytes;
+    const auto has = [&](const std::string& text) {
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    };
+    const std::string found =
+        file.leadIn ? "  first TS-Packet found at " + std::to_string(*file.leadIn * Chunk) : "";
+    // Killed between the link and the unlink of the two-step rename: the
+    // file under both names, masked whole, which the next run finishes.
+    if (renamed && old && runEndedEarly && file.leadIn && now == masked &&
+        ReadFile(dir / (file.name + ".ts")) == masked) {
+        return "";
+    }
+    if (renamed && (old || now != masked || !file.leadIn)) {
+        return "renamed but not converted exactly";
+    }
+    if (!old && !renamed) {
+        return "gone";
+    }
+    if (lines.empty() || has("  [ERR]: cant open file to convert") || has("  [ERR]: no TS-Packet found")) {
+        if (!lines.empty() && renamed) {
+            return "renamed though the report says nothing was done";
+        }
+        if (!lines.empty() && now != file.bytes) {
+            return "changed though the report says nothing was done";
+        }
+        if (has("  [ERR]: no TS-Packet found") && file.leadIn) {
+            return "no packet reported, though there is one";
+        }
+        return "";
+    }
+    if (lines.size() >= 3 && lines[2] != found && lines[2] != "  [ERR]: cant read file") {
+        return "found at the wrong place: " + lines[2];
+    }
+    if (has("file converted to \"" + file.name + ".ts\"")) {
+        return renamed && !old ? "" : "reported converted, but not renamed";
+    }
+    if (has("  [ERR]: cant rename file to \"" + file.name + ".ts\"")) {
+        return old && !renamed && now == masked ? "" : "cant rename, but not masked whole under the old name";
+    }
+    if (has("  [ERR]: cant read file") && now != file.bytes) {
+        return "changed though it could not be read";
+    }
+    if (!has("  [ERR]: cant write file") && !has("  [ERR]: cant read file") && !runEndedEarly) {
+        return "the report's lines for it end too soon";
+    }
+    return "";
+}
+
+class Sweep : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
+    SKIP_UNLESS_FAULTS_REACH();
+    const SweepCase& c = GetParam();
+    if (c.route == Route::LinkThenUnlink) {
+        SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
+    }
+    std::vector<std::string> names;
+    for (const Recorded& file : c.files) {
+        names.push_back(file.name);
+    }
+    const auto make = [&](const TempDir& dir) {
+        for (const Recorded& file : c.files) {
+            WriteFile(dir / file.name, file.bytes);
+        }
+        WriteFile(dir / "bystander", Recording(1, 1));
+    };
+    std::vector<Call> calls;
+    {
+        TempDir dir;
+        make(dir);
+        RunOptions options;
+        options.faults = RouteFaults(c.route);
+        RunLogged(dir, names, dir / "log", options);
+        calls = CallsOf(dir / "log");
+        ASSERT_FALSE(calls.empty());
+    }
+
+    std::vector<std::string> failed;
+    std::size_t runs = 0;
+    for (const Call& call : calls) {
+        for (const std::string& fault : FaultsFor(call)) {
+            ++runs;
+            TempDir dir;
+            make(dir);
+            RunOptions options;
+            options.faults = RouteFaults(c.route);
+            if (call.name == "new") {
+                options.faults["FAULT_NEW_AT"] = std::to_string(call.number);
+            } else {
+                options.faults["FAULT_AT"] = std::to_string(call.number) + ":" + fault;
+            }
+            const RunResult run = RunLogged(dir, names, dir / "log", options);
+
+            std::string wrong;
+            const bool kills = fault.starts_with("kill") || fault.ends_with(":kill");
+            const bool ended = run.exitStatus == 1 || (kills && run.signal == SIGKILL);
+            if (!ended && run.exitStatus != 0) {
+                wrong += " exit status " + std::to_string(run.exitStatus) + ", signal " +
+                         std::to_string(run.signal) + ";";
+            }
+            // A rename only after the file it renames was synced.
+            std::string lastOpened;
+            bool synced = false;
+            std::ifstream log(dir / "log");
+            for (std::string line; std::getline(log, line);) {
+                std::istringstream words(line);
+                std::string kind;
+                std::string fd;
+                std::string what;
+                words >> kind >> fd >> what;
+                if (kind == "open" && what == "reg") {
+                    lastOpened = fd;
+                    synced = false;
+                } else if (kind == "fdatasync" && fd == lastOpened && what == "0") {
+                    synced = true;
+                } else if (line == "failed call " + std::to_string(call.number) + " fdatasync" &&
+                           fault == std::to_string(EINVAL)) {
+                    // A file that cannot be synced at all goes on as synced.
+                    synced = true;
+                } else if ((kind == "renameat2" || kind == "linkat" || kind == "renameat") && !synced) {
+                    wrong += " renamed before a sync: " + line + ";";
+                }
+            }
+            log.close();
+            fs::remove(dir / "log");
+            const std::vector<std::vector<std::string>> report = ReportByFile(run.out);
+            for (std::size_t i = 0; i < c.files.size(); ++i) {
+                const std::string problem = CheckFile(dir, c.files[i], i < report.size() ? report[i] : std::vector<std::string>{},
+                                                      ended && i + 1 >= report.size());
+                if (!problem.empty()) {
+                    wrong += " " + c.files[i].name + ": " + problem + ";";
+                }
+            }
+            if (ReadFile(dir / "bystander") != Recording(1, 1)) {
+                wrong += " the bystander changed;";
+            }
+
+            // The next run, with nothing failing, finishes every file.
+            std::vector<std::string> left;
+            for (const std::string& name : names) {
+                if (fs::exists(fs::symlink_status(dir / name))) {
+                    left.push_back(name);
+                }
+            }
+            if (!left.empty()) {
+                RunOptions again;
+                again.faults = RouteFaults(c.route);
+                RunIn(dir, left, again);
+            }
+            for (const Recorded& file : c.files) {
+                const bool old = fs::exists(fs::symlink_status(dir / file.name));
+                const bool renamed = fs::exists(fs::symlink_status(dir / (file.name + ".ts")));
+                const bool finished = file.leadIn ? !old && renamed && ReadFile(dir / (file.name + ".ts")) ==
+                                                                           Masked(file.bytes, *file.leadIn)
+                                                  : old && !renamed && ReadFile(dir / file.name) == file.bytes;
+                if (!finished) {
+                    wrong += " " + file.name + " not finished by the next run;";
+                }
+            }
+            if (!wrong.empty()) {
+                failed.push_back("call " + std::to_string(call.number) + " " + call.name + " " + fault + ":" +
+                                 wrong + "\n  report: " + run.out);
+            }
+        }
+    }
+    std::string told;
+    for (std::size_t i = 0; i < failed.size() && i < 5; ++i) {
+        told += failed[i] + "\n";
+    }
+    EXPECT_TRUE(failed.empty()) << failed.size() << " of " << runs << " runs went wrong, among them:\n" << told;
+}
+
+std::vector<SweepCase> SweepCases() {
+    std::vector<SweepCase> cases;
+    for (const auto& [route, routeName] :
+         {std::pair{Route::OneStep, "OneStep"}, std::pair{Route::LinkThenUnlink, "LinkThenUnlink"},
+          std::pair{Route::LookThenRename, "LookThenRename"}}) {
+        const auto add = [&, routeName = std::string(routeName)](const std::string& name,
+                                                                std::vector<Recorded> files) {
+            cases.push_back({name + routeName, std::move(files), route});
+        };
+        add("LeadInOf3Chunks", {{"rec", Recording(3, 2), 3}});
+        add("NoLeadIn", {{"rec", Recording(0, 2), 0}});
+        add("NoPacket", {{"rec", Recording(26, 1), std::nullopt}});
+        // A name too long for a string kept in place, so that it is
+        // allocated, and so are the strings made of it.
+        add("ThreeFiles", {{"a", Recording(3, 1), 3},
+                           {"b", Recording(26, 1), std::nullopt},
+                           {"c, a recording whose name is long.rec", Recording(1, 1), 1}});
+        // The longest lead-in makes the most calls: on the one route only.
+        if (route == Route::OneStep) {
+            add("LeadInOf25Chunks", {{"rec", Recording(25, 1), 25}});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, Sweep, ::testing::ValuesIn(SweepCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// A call added to the tool cannot escape the sweep: every C library function
+// that the dynamic program imports and that reaches a file or an output is
+// one that the fault library wraps.
+TEST(Sweep, EveryCallThatReachesTheSystemIsWrapped) {
+    SKIP_UNLESS_FAULTS_REACH();
+    const auto symbols = [](const std::string& which, const std::string& file) {
+        std::vector<std::string> names;
+        const RunResult nm = RunCommand({"nm", "-D", which, file}, "/");
+        EXPECT_EQ(nm.exitStatus, 0) << nm.err;
+        std::istringstream in(nm.out);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::vector<std::string> fields;
+            for (std::string word; words >> word;) {
+                fields.push_back(word);
+            }
+            if (!fields.empty() && fields[fields.size() == 2 ? 0 : 1] != "w") {
+                names.push_back(fields.back().substr(0, fields.back().find('@')));
+            }
+        }
+        return names;
+    };
+    const std::vector<std::string> wrapped = symbols("--defined-only", FAULT_INJECT_PATH);
+    // What reaches no file, folder or output: memory and strings, the
+    // process's own start, end and signals, the C++ runtime (whose operator
+    // new the library wraps too), and the caller's user id.
+    const std::vector<std::string> reachNothing = {
+        "__errno_location", "__libc_start_main", "__stack_chk_fail", "__cxa_finalize", "memcpy",
+        "memmove", "memset", "memchr", "strlen", "strerror", "geteuid", "signal", "_exit", "_Unwind_Resume",
+        "__gxx_personality_v0"};
+    const std::vector<std::string> imported = symbols("--undefined-only", TSLEADIN_PATH);
+    ASSERT_FALSE(imported.empty());
+    for (const std::string& name : imported) {
+        const bool known = std::find(wrapped.begin(), wrapped.end(), name) != wrapped.end() ||
+                           std::find(reachNothing.begin(), reachNothing.end(), name) != reachNothing.end() ||
+                           name.starts_with("_Z");
+        EXPECT_TRUE(known) << name << " is imported and neither wrapped by the fault library nor known to "
+                                      "reach nothing";
+    }
+}
+
+}  // namespace
+}  // namespace test
