@@ -270,14 +270,13 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
                 std::string fd;
                 std::string what;
                 words >> kind >> fd >> what;
+                // A file that cannot be synced at all goes on as synced.
+                const bool cannotBeSynced = line == "failed call " + std::to_string(call.number) + " fdatasync" &&
+                                            fault == std::to_string(EINVAL);
                 if (kind == "open" && what == "reg") {
                     lastOpened = fd;
                     synced = false;
-                } else if (kind == "fdatasync" && fd == lastOpened && what == "0") {
-                    synced = true;
-                } else if (line == "failed call " + std::to_string(call.number) + " fdatasync" &&
-                           fault == std::to_string(EINVAL)) {
-                    // A file that cannot be synced at all goes on as synced.
+                } else if ((kind == "fdatasync" && fd == lastOpened && what == "0") || cannotBeSynced) {
                     synced = true;
                 } else if ((kind == "renameat2" || kind == "linkat" || kind == "renameat") && !synced) {
                     wrong += " renamed before a sync: " + line + ";";
@@ -290,7 +289,7 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
                 const std::string problem = CheckFile(dir, c.files[i], i < report.size() ? report[i] : std::vector<std::string>{},
                                                       ended && i + 1 >= report.size());
                 if (!problem.empty()) {
-                    wrong += " " + c.files[i].name + ": " + problem + ";";
+                    wrong.append(" ").append(c.files[i].name).append(": ").append(problem).append(";");
                 }
             }
             if (ReadFile(dir / "bystander") != Recording(1, 1)) {
@@ -316,12 +315,20 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
                                                                            Masked(file.bytes, *file.leadIn)
                                                   : old && !renamed && ReadFile(dir / file.name) == file.bytes;
                 if (!finished) {
-                    wrong += " " + file.name + " not finished by the next run;";
+                    wrong.append(" ").append(file.name).append(" not finished by the next run;");
                 }
             }
             if (!wrong.empty()) {
-                failed.push_back("call " + std::to_string(call.number) + " " + call.name + " " + fault + ":" +
-                                 wrong + "\n  report: " + run.out);
+                failed.push_back(std::string("call ")
+                                     .append(std::to_string(call.number))
+                                     .append(" ")
+                                     .append(call.name)
+                                     .append(" ")
+                                     .append(fault)
+                                     .append(":")
+                                     .append(wrong)
+                                     .append("\n  report: ")
+                                     .append(run.out));
             }
         }
     }
@@ -334,11 +341,12 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
 
 std::vector<SweepCase> SweepCases() {
     std::vector<SweepCase> cases;
-    for (const auto& [route, routeName] :
+    for (const auto& entry :
          {std::pair{Route::OneStep, "OneStep"}, std::pair{Route::LinkThenUnlink, "LinkThenUnlink"},
           std::pair{Route::LookThenRename, "LookThenRename"}}) {
-        const auto add = [&, routeName = std::string(routeName)](const std::string& name,
-                                                                std::vector<Recorded> files) {
+        const Route route = entry.first;
+        const auto add = [&cases, route, routeName = std::string(entry.second)](const std::string& name,
+                                                                               std::vector<Recorded> files) {
             cases.push_back({name + routeName, std::move(files), route});
         };
         add("LeadInOf3Chunks", {{"rec", Recording(3, 2), 3}});
