@@ -82,6 +82,30 @@ TEST_P(CutShort, NextRunOverTheOldNameFinishesTheConversion) {
 INSTANTIATE_TEST_SUITE_P(Kills, CutShort, ::testing::ValuesIn(CutShortCases()),
                          [](const auto& info) { return info.param.name; });
 
+// A power cut after the sync and before the rename reached the disk leaves
+// the file masked whole under its old name: the next run finds its packet
+// at 0, writes nothing, syncs it and renames it, so the rename itself need
+// not be made durable.
+TEST(CutShort, RenameLostInAPowerCutIsMadeByTheNextRun) {
+    TempDir dir;
+    const std::string bytes = Masked(Recording(2, 2), 2);
+    WriteFile(dir / "rec", bytes);
+
+    const RunResult run = RunLogged(dir, {"rec"}, dir / "log");
+    const std::vector<std::string> writes = LogLines(dir / "log", "pwrite");
+    const std::vector<std::string> syncs = LogLines(dir / "log", "fdatasync");
+    fs::remove(dir / "log");
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 0)));
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
+    EXPECT_EQ(ReadFile(dir / "rec.ts"), bytes);
+    if (FaultsReach()) {
+        EXPECT_EQ(writes, std::vector<std::string>{});
+        EXPECT_EQ(syncs.size(), 1u);
+    }
+}
+
 // The same half-done rename found as a user may find it: the file under its
 // old name and, as a hard link, under the new one. Where the rename went in
 // one step it never comes about, but a rename that finds the new name taken

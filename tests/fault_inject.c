@@ -34,10 +34,10 @@
  *                             tool's look at it and its open; other "fifo":
  *                             it removes the file and makes a FIFO of that
  *                             name instead
- *   FAULT_KILL=call:n         the n-th call of pwrite, renameat2, link or
- *                             unlink ends the process with SIGKILL before it
- *                             is made, as a user, a shutdown or the OOM
- *                             killer might
+ *   FAULT_KILL=call:n         the n-th call of pwrite, renameat2, linkat,
+ *                             unlinkat or fdatasync ends the process with
+ *                             SIGKILL before it is made, as a user, a
+ *                             shutdown or the OOM killer might
  *   FAULT_NEW_MIN=bytes       operator new of at least that many bytes fails
  *                             (fault_new.cpp)
  *   FAULT_NEW_AT=n            the n-th operator new fails (fault_new.cpp)
@@ -680,7 +680,9 @@ typedef ssize_t (*WritevFn)(int, const struct iovec*, int);
 /* FAULT_SYNC_WITHHELD=1: every sync is reported done and none is made, as
  * a program that never syncs would leave its files. */
 int fdatasync(int fd) {
+    static long calls = 0;
     ENTER("fdatasync");
+    KillAt("fdatasync", ++calls);
     int done = Setting("FAULT_SYNC_WITHHELD") ? 0 : REAL("fdatasync", SyncFn)(fd);
     int saved = errno;
     Log("fdatasync %d %d", fd, done);

@@ -5,7 +5,7 @@
 #   filesystem.sh mount KIND DIR     DIR/mnt is a fresh KIND filesystem
 #   filesystem.sh unmount KIND DIR   unmounted, and DIR removed
 #
-# KIND is xfs, btrfs, tmpfs, exfat (through exfat-fuse) or ntfs (through
+# KIND is ext4, xfs, btrfs, tmpfs, exfat (through exfat-fuse) or ntfs (through
 # ntfs-3g). Where the filesystem cannot be had here (not root, no loop
 # device, no /dev/fuse, a tool missing), mount says why in DIR/why, leaves
 # DIR/mnt absent and succeeds: the suite then skips every case with that
@@ -60,7 +60,7 @@ mount_it() {
     case $kind in
         tmpfs)
             mount -t tmpfs -o size=320m tmpfs "$mnt" 2>&1 || cannot "mount -t tmpfs failed" ;;
-        xfs|btrfs)
+        ext4|xfs|btrfs)
             need "mkfs.$kind"
             make_image
             "mkfs.$kind" -q "$image" > /dev/null 2>&1 || cannot "mkfs.$kind failed"
