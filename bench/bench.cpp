@@ -149,41 +149,78 @@ void CostAgainstSize(const std::string& tool, const fs::path& work, Table& table
     }
 }
 
-std::vector<std::string> MakeBatch(const fs::path& dir, int leadInChunks = 2) {
+std::vector<std::string> MakeBatch(const fs::path& dir, int leadInChunks = 2, int files = BatchFiles) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     std::vector<std::string> names;
-    for (int i = 0; i < BatchFiles; ++i) {
+    for (int i = 0; i < files; ++i) {
         names.emplace_back("f").append(std::to_string(i));
         MakeFile(dir / names.back(), std::uintmax_t{8} * 1024, leadInChunks);
     }
     return names;
 }
 
+// The median time of runs over a fresh batch in dir: the tool given every
+// name, or a floor given the count, the lead-in and its other arguments.
+double BatchTime(const std::string& program, bool isTool, const std::vector<std::string>& floorArgs,
+                 const fs::path& dir, int leadIn, int files, int runs) {
+    std::vector<double> times;
+    for (int run = 0; run < runs; ++run) {
+        std::vector<std::string> argv = MakeBatch(dir, leadIn, files);
+        if (isTool) {
+            argv.insert(argv.begin(), program);
+        } else {
+            argv = {program, std::to_string(files), std::to_string(leadIn)};
+            argv.insert(argv.end(), floorArgs.begin(), floorArgs.end());
+        }
+        times.push_back(MustRun(argv, dir).milliseconds);
+    }
+    return Median(times);
+}
+
 // 2. One run over a batch of small files, against the floor, for a short and
-// a long lead-in.
+// a long lead-in, on tmpfs where it can be had (/dev/shm), where a sync
+// costs next to nothing and the calls are what is compared. The floor makes
+// the same sync as the tool.
 void Batch(const std::string& tool, const std::string& floor, const fs::path& work, Table& table) {
-    table.Section("2. a batch of 10,000 files of 8 KiB");
-    const fs::path dir = work / "batch";
+    const bool shm = fs::is_directory("/dev/shm");
+    table.Section(std::string("2. a batch of 10,000 files of 8 KiB, on ") + (shm ? "tmpfs" : "the temporary folder"));
+    const fs::path dir = shm ? fs::path("/dev/shm") / work.filename() / "batch" : work / "batch";
     for (const int leadIn : {2, 20}) {
         const std::string chunks = std::to_string(leadIn);
+        // Taking turns, so that the machine's moods fall on both alike.
         std::vector<double> toolTimes;
         std::vector<double> floorTimes;
         for (int run = 0; run < Runs; ++run) {
-            std::vector<std::string> argv = MakeBatch(dir, leadIn);
-            argv.insert(argv.begin(), tool);
-            toolTimes.push_back(MustRun(argv, dir).milliseconds);
-            MakeBatch(dir, leadIn);
-            floorTimes.push_back(MustRun({floor, std::to_string(BatchFiles), chunks}, dir).milliseconds);
+            toolTimes.push_back(BatchTime(tool, true, {}, dir, leadIn, BatchFiles, 1));
+            floorTimes.push_back(BatchTime(floor, false, {"sync"}, dir, leadIn, BatchFiles, 1));
         }
         const double toolRate = BatchFiles / (Median(toolTimes) / 1000);
         const double floorRate = BatchFiles / (Median(floorTimes) / 1000);
         table.Row("tsleadin, lead-in of " + chunks + " chunks", Format("%.0f files/s", toolRate),
                   Format("%.2f x floor", floorRate / toolRate));
         table.Row("floor: open, " + std::to_string(leadIn + 1) + " reads, " + chunks +
-                      " writes, close, rename",
+                      " writes, sync, close, rename",
                   Format("%.0f files/s", floorRate), "1.00");
     }
+    fs::remove_all(shm ? dir.parent_path() : dir);
+}
+
+// 2b. What the sync costs a file where it writes to a disk: the floor with
+// and without it, and the tool, over a smaller batch in the temporary folder.
+void SyncCost(const std::string& tool, const std::string& floor, const fs::path& work, Table& table) {
+    constexpr int Files = 500;
+    constexpr int SyncRuns = 5;
+    table.Section("2b. the sync, on the temporary folder's disk: 500 files of 8 KiB, lead-in of 2 chunks");
+    const fs::path dir = work / "synced";
+    const double withSync = BatchTime(floor, false, {"sync"}, dir, 2, Files, SyncRuns);
+    const double without = BatchTime(floor, false, {}, dir, 2, Files, SyncRuns);
+    const double toolTime = BatchTime(tool, true, {}, dir, 2, Files, SyncRuns);
+    table.Row("floor with the sync, per file", Format("%.3f ms", withSync / Files));
+    table.Row("floor without it, per file", Format("%.3f ms", without / Files));
+    table.Row("tsleadin, per file", Format("%.3f ms", toolTime / Files),
+              Format("%.2f x floor with the sync", toolTime / withSync));
+    fs::remove_all(dir);
 }
 
 // A real transport stream of about 1 GiB behind a lead-in of 2 chunks, or
@@ -355,6 +392,7 @@ int main(int argc, char** argv) {
                     Runs, CopyRuns, ProcessRuns);
         CostAgainstSize(tool, work, table);
         Batch(tool, floor, work, table);
+        SyncCost(tool, floor, work, table);
         AgainstCopying(tool, work, table);
         Resources(tool, floor, work, table);
         WholeProcess({tool, staticTool, oneFileFloor}, work, table);

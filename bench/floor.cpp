@@ -1,7 +1,9 @@
 // The least that converting a batch costs: for each of N fresh files named
 // f0 to fN-1 in the current directory, each with a lead-in of K chunks, only
 // the system calls that converting one needs (open, K + 1 probe reads, K
-// writes of 188 bytes, close, rename) and nothing else.
+// writes of 188 bytes, close, rename) and nothing else; with "sync", an
+// fdatasync before each close too, as a conversion that must survive a
+// power cut makes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,10 +13,11 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: floor COUNT LEAD_IN_CHUNKS\n");
+    if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "sync")) {
+        std::fprintf(stderr, "usage: floor COUNT LEAD_IN_CHUNKS [sync]\n");
         return 2;
     }
+    const bool sync = argc == 4;
     const long count = std::strtol(argv[1], nullptr, 10);
     const off_t leadIn = std::strtol(argv[2], nullptr, 10) * 188;
     std::array<unsigned char, 188> chunk{};
@@ -35,7 +38,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        if (close(fd) != 0 || std::rename(name.c_str(), (name + ".ts").c_str()) != 0) {
+        if ((sync && fdatasync(fd) != 0) || close(fd) != 0 || std::rename(name.c_str(), (name + ".ts").c_str()) != 0) {
             return 1;
         }
     }

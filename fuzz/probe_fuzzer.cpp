@@ -1,13 +1,15 @@
 // Fuzzes the probe and the masking over any file: its length and its first
-// 4,888 bytes come from the input, and so does which write fails, if any, or
-// where the process stops, and how much of that write reaches the file. What
-// they do is checked against the plain rule, written out here again, and so
-// is a second run over what the first one left.
+// 4,888 bytes come from the input, and so do the most bytes one read yields,
+// which write fails, if any, or where the process stops, and which part of
+// that write reaches the file all the same. What they do is checked against
+// the plain rule, written out here again, and so is a second run over what
+// the first one left.
 //
-// Input: 8 bytes of file length, 1 byte naming the write that fails or that
-// the process does not live to finish (0 for none), 1 byte saying how many
-// of that write's bytes reach the file all the same, then the file's first
-// bytes (zeros past the end of the input).
+// Input: 8 bytes of file length; 2 bytes, the most one read yields (0 for
+// no limit); 1 byte naming the write that fails or that the process does not
+// live to finish (0 for none); 2 and 2 bytes, the first byte of that write
+// that lands and the byte after the last; then the file's first bytes (zeros
+// past the end of the input).
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -31,21 +33,37 @@ void Require(bool holds) {
     }
 }
 
+// A part of a write: bytes from to to - 1 of it, as many as it has.
+struct Part {
+    std::size_t from = 0;
+    std::size_t to = 0;
+};
+
 // The file: its head held in memory, its length anything.
 class FakeFile {
 public:
-    FakeFile(std::uint64_t length, std::vector<std::uint8_t> head, int failingWrite,
-             std::size_t landing)
-        : length_(length), bytes_(std::move(head)), failingWrite_(failingWrite), landing_(landing) {}
+    FakeFile(std::uint64_t length, std::vector<std::uint8_t> head, std::size_t readLimit, int failingWrite,
+             Part landing)
+        : length_(length),
+          bytes_(std::move(head)),
+          readLimit_(readLimit),
+          failingWrite_(failingWrite),
+          landing_(landing) {}
+
+    std::uint64_t Size() const { return length_; }
 
     std::optional<std::size_t> ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
         if (offset >= length_) {
             return 0;
         }
-        const std::size_t count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length_ - offset));
-        // The probe reads nothing past the chunks it examines.
-        Require(offset + count <= Probed);
+        std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length_ - offset));
+        if (readLimit_ > 0) {
+            count = std::min(count, readLimit_);
+        }
+        // The probe reads nothing past the chunks it examines, nor any byte
+        // twice.
+        Require(offset == read_ && offset + count <= Probed);
+        read_ += count;
         std::memcpy(buffer.data(), bytes_.data() + offset, count);
         return count;
     }
@@ -56,8 +74,11 @@ public:
         Require(!failed_);
         Require(offset + data.size() <= length_ && offset + data.size() <= Probed);
         if (writes_ == failingWrite_) {
-            // What lands of a write cut short is the part in front of the cut.
-            std::memcpy(bytes_.data() + offset, data.data(), std::min(landing_, data.size()));
+            // What lands of a write cut short may be any part of it.
+            const std::size_t to = std::min(landing_.to, data.size());
+            for (std::size_t i = landing_.from; i < to; ++i) {
+                bytes_[offset + i] = data[i];
+            }
             failed_ = true;
             return false;
         }
@@ -71,8 +92,10 @@ public:
 private:
     std::uint64_t length_;
     std::vector<std::uint8_t> bytes_;
+    std::size_t readLimit_;
     int failingWrite_;
-    std::size_t landing_;
+    Part landing_;
+    std::size_t read_ = 0;
     int writes_ = 0;
     bool failed_ = false;
 };
@@ -98,54 +121,71 @@ void WriteFiller(std::uint8_t* chunk) {
 }
 
 // The file as the masking leaves it when it stops at write failingWrite (0
-// for none), landing bytes of that one having reached the file: chunks from
-// found - 1 down to 0, each as bytes 1 to 187 and then its sync byte.
+// for none), the landing part of that one having reached the file: first
+// one write of chunks 0 to found - 1, each the null packet with a zero for
+// its sync byte, then the sync bytes, one write each, from chunk found - 1
+// down to 0.
 std::vector<std::uint8_t> PlainMasking(std::vector<std::uint8_t> bytes, int found, int failingWrite,
-                                       std::size_t landing) {
-    std::array<std::uint8_t, Chunk> filler{};
-    WriteFiller(filler.data());
-    int write = 0;
-    for (int k = found - 1; k >= 0; --k) {
-        const std::size_t start = static_cast<std::size_t>(k) * Chunk;
-        const std::array<std::pair<std::size_t, std::size_t>, 2> pieces = {{{1, Chunk - 1}, {0, 1}}};
-        for (const auto& [from, size] : pieces) {
-            ++write;
-            const std::size_t lands = write == failingWrite ? std::min(landing, size) : size;
-            std::memcpy(bytes.data() + start + from, filler.data() + from, lands);
-            if (write == failingWrite) {
-                return bytes;
-            }
+                                       Part landing) {
+    const std::size_t chunks = static_cast<std::size_t>(found);
+    std::vector<std::uint8_t> first(chunks * Chunk);
+    for (std::size_t k = 0; k < chunks; ++k) {
+        WriteFiller(first.data() + k * Chunk);
+        first[k * Chunk] = 0;
+    }
+    std::vector<std::vector<std::uint8_t>> writes = {first};
+    std::vector<std::size_t> offsets = {0};
+    for (std::size_t k = chunks; k-- > 0;) {
+        writes.push_back({0x47});
+        offsets.push_back(k * Chunk);
+    }
+    for (std::size_t w = 0; w < writes.size() && found > 0; ++w) {
+        const bool fails = static_cast<int>(w) + 1 == failingWrite;
+        const std::size_t from = fails ? landing.from : 0;
+        const std::size_t to = fails ? std::min(landing.to, writes[w].size()) : writes[w].size();
+        for (std::size_t i = from; i < to; ++i) {
+            bytes[offsets[w] + i] = writes[w][i];
+        }
+        if (fails) {
+            break;
         }
     }
     return bytes;
 }
 
+// A number of two input bytes, the low one first.
+std::size_t TwoBytes(const std::uint8_t* at) { return static_cast<std::size_t>(at[0]) | std::size_t{at[1]} << 8; }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 10) {
+    constexpr std::size_t Controls = 15;
+    if (size < Controls) {
         return 0;
     }
     std::uint64_t length = 0;
     std::memcpy(&length, data, sizeof length);
-    const int failingWrite = data[8] % 51;
-    const std::size_t landing = data[9];
+    const std::size_t readLimit = TwoBytes(data + 8);
+    const int failingWrite = data[10] % 27;
+    const Part landing{TwoBytes(data + 11), TwoBytes(data + 13)};
     std::vector<std::uint8_t> head(Probed, 0);
-    std::memcpy(head.data(), data + 10, std::min(size - 10, Probed));
+    std::memcpy(head.data(), data + Controls, std::min(size - Controls, Probed));
     if (length < Probed) {
         std::fill(head.begin() + static_cast<std::ptrdiff_t>(length), head.end(), 0);
     }
 
-    FakeFile file(length, head, failingWrite, landing);
-    const std::optional<int> found = leadin::FindFirstPacket(file).leadInCount;
-    Require(found == PlainRule(length, head));
+    FakeFile file(length, head, readLimit, failingWrite, landing);
+    const leadin::Probe probe = leadin::FindFirstPacket(file);
+    Require(!probe.readFailed && probe.leadInCount == PlainRule(length, head));
+    const std::optional<int> found = probe.leadInCount;
     if (!found) {
         return 0;
     }
     const bool masked = leadin::MaskLeadIn(file, *found);
-    const bool shouldFail = failingWrite >= 1 && failingWrite <= 2 * *found;
+    const int writes = *found == 0 ? 0 : *found + 1;
+    const bool shouldFail = failingWrite >= 1 && failingWrite <= writes;
     Require(masked == !shouldFail);
-    Require(file.Writes() == (shouldFail ? failingWrite : 2 * *found));
+    Require(file.Writes() == (shouldFail ? failingWrite : writes));
     // Bytes 0 to 188k-1 become k filler packets, up to the write that
     // failed; nothing else changes.
     Require(file.Bytes() == PlainMasking(head, *found, shouldFail ? failingWrite : 0, landing));
@@ -153,9 +193,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // However the writes stopped, at a failure or at the end of the process,
     // and whatever part of the last one reached the file, probing and masking
     // what they left gives what masking the original once gives.
-    FakeFile again(length, file.Bytes(), 0, 0);
+    FakeFile again(length, file.Bytes(), 0, 0, {});
     const std::optional<int> foundAgain = leadin::FindFirstPacket(again).leadInCount;
     Require(foundAgain.has_value() && leadin::MaskLeadIn(again, *foundAgain));
-    Require(again.Bytes() == PlainMasking(head, *found, 0, 0));
+    Require(again.Bytes() == PlainMasking(head, *found, 0, {}));
     return 0;
 }

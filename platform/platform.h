@@ -56,6 +56,8 @@ public:
     FileStream& operator=(const FileStream&) = delete;
     ~FileStream();
 
+    // The file's length when it was opened.
+    std::uint64_t Size() const { return size_; }
     // One read of up to buffer.size() bytes at offset; the count read, 0 at
     // or past the end of the file, nullopt on an error.
     std::optional<std::size_t> ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer);
@@ -79,6 +81,7 @@ private:
     Handle handle_;
     bool open_ = true;
     FileIdentity identity_;
+    std::uint64_t size_ = 0;
     // Where the file was found, kept after Close for the rename: the folder
     // that holds the named entry, where the system can hold one open (so
     // that the rename reaches that folder whatever becomes of the path),

@@ -23,8 +23,7 @@ struct CutShortCase {
     std::string name;
     std::map<std::string, std::string> stop;  // the fault that stops the first run
     Route route;               // the rename's route, the same in both runs
-    std::size_t chunksDone;    // of the 25 masked, from the top, when it stopped
-    std::size_t bodyBytes;     // of the next chunk's filler packet, from its byte 1
+    std::size_t syncBytes;     // of the 25 written, from the top, when it stopped
     std::vector<std::string> namesLeft;
     bool killed = true;        // else the first run reports the failed write
 };
@@ -34,8 +33,8 @@ std::vector<CutShortCase> CutShortCases() {
     // the faults that the sweep makes at every call (sweep_test.cpp); these
     // rows check the exact bytes that a stop at the rename leaves.
     std::vector<CutShortCase> cases;
-    cases.push_back({"BeforeTheRename", {{"FAULT_KILL", "renameat2:1"}}, Route::OneStep, 25, 0, {"rec"}});
-    cases.push_back({"BetweenLinkAndUnlink", {{"FAULT_KILL", "unlinkat:1"}}, Route::LinkThenUnlink, 25, 0,
+    cases.push_back({"BeforeTheRename", {{"FAULT_KILL", "renameat2:1"}}, Route::OneStep, 25, {"rec"}});
+    cases.push_back({"BetweenLinkAndUnlink", {{"FAULT_KILL", "unlinkat:1"}}, Route::LinkThenUnlink, 25,
                      {"rec", "rec.ts"}});
     return cases;
 }
@@ -65,14 +64,14 @@ TEST_P(CutShort, NextRunOverTheOldNameFinishesTheConversion) {
                                       "  [ERR]: cant write file"}));
     }
     ASSERT_EQ(Entries(dir.Path()), c.namesLeft);
-    EXPECT_EQ(ReadFile(dir / "rec"), PartlyMasked(bytes, 25, c.chunksDone, c.bodyBytes));
+    EXPECT_EQ(ReadFile(dir / "rec"), PartlyMasked(bytes, 0, 25 * Chunk, 25, c.syncBytes));
 
     options.faults = RouteFaults(c.route);
     const RunResult again = RunIn(dir, {"rec"}, options);
 
     // The lowest chunk that the first run masked whole is the first packet
     // now; one masked only in part is not.
-    const std::size_t foundAt = (25 - c.chunksDone) * Chunk;
+    const std::size_t foundAt = (25 - c.syncBytes) * Chunk;
     EXPECT_EQ(again.exitStatus, 0);
     EXPECT_EQ(again.out, Lines(ConvertedLines("rec", foundAt)));
     EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
@@ -165,17 +164,16 @@ struct WriteFault {
     std::string expected;     // the file afterwards
 };
 
-// Each chunk takes two writes, bytes 1 to 187 and then the sync byte, from
-// chunk 2 down to chunk 0.
+// One write of the three chunks with their sync bytes held back, then the
+// sync bytes of chunks 2, 1 and 0.
 std::vector<WriteFault> WriteFaults() {
     const std::string bytes = Recording(3, 2);
     return {
         {"FirstWriteFails", {{"FAULT_PWRITE_FAIL", "1"}}, 1, bytes},
-        {"SyncByteWriteFails", {{"FAULT_PWRITE_FAIL", "2"}}, 2, PartlyMasked(bytes, 3, 0, 187)},
-        {"ThirdWriteFails", {{"FAULT_PWRITE_FAIL", "3"}}, 3, PartlyMasked(bytes, 3, 1)},
-        {"LastWriteFails", {{"FAULT_PWRITE_FAIL", "6"}}, 6, PartlyMasked(bytes, 3, 2, 187)},
-        {"FirstWriteShort", {{"FAULT_PWRITE_SHORT", "1"}}, 1, PartlyMasked(bytes, 3, 0, 187 / 2)},
-        {"CloseFails", {{"FAULT_CLOSE_FAIL", "1"}}, 6, Masked(bytes, 3)},
+        {"FirstSyncByteFails", {{"FAULT_PWRITE_FAIL", "2"}}, 2, PartlyMasked(bytes, 0, 3 * Chunk, 3, 0)},
+        {"SecondSyncByteFails", {{"FAULT_PWRITE_FAIL", "3"}}, 3, PartlyMasked(bytes, 0, 3 * Chunk, 3, 1)},
+        {"LastSyncByteFails", {{"FAULT_PWRITE_FAIL", "4"}}, 4, PartlyMasked(bytes, 0, 3 * Chunk, 3, 2)},
+        {"FirstWriteShort", {{"FAULT_PWRITE_SHORT", "1"}}, 1, PartlyMasked(bytes, 0, 3 * Chunk / 2, 3, 0)},
     };
 }
 

@@ -36,13 +36,15 @@ std::string Masked(std::string bytes, std::size_t k) {
     return bytes;
 }
 
-std::string PartlyMasked(std::string bytes, std::size_t k, std::size_t chunksDone,
-                         std::size_t bodyBytes) {
-    for (std::size_t c = k - chunksDone; c < k; ++c) {
-        bytes.replace(c * Chunk, Chunk, Filler());
+std::string PartlyMasked(std::string bytes, std::size_t landedFrom, std::size_t landedTo,
+                         std::size_t k, std::size_t syncBytes) {
+    std::string held = Filler();
+    held[0] = '\0';
+    for (std::size_t at = landedFrom; at < landedTo; ++at) {
+        bytes[at] = held[at % Chunk];
     }
-    if (chunksDone < k) {
-        bytes.replace((k - chunksDone - 1) * Chunk + 1, bodyBytes, Filler().substr(1, bodyBytes));
+    for (std::size_t c = k; c-- > k - syncBytes;) {
+        bytes[c * Chunk] = '\x47';
     }
     return bytes;
 }

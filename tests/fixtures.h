@@ -46,12 +46,12 @@ std::string RandomLeadIn(std::mt19937& random, std::size_t chunks);
 // What a file holds after k lead-in chunks were masked.
 std::string Masked(std::string bytes, std::size_t k);
 
-// What a file holds when the masking of its k lead-in chunks, which goes
-// from the last chunk down to chunk 0, stopped after chunksDone of them and
-// bodyBytes of the next: the filler packet from its byte 1 on, the sync byte
-// going last.
-std::string PartlyMasked(std::string bytes, std::size_t k, std::size_t chunksDone,
-                         std::size_t bodyBytes = 0);
+// What a file holds when the masking of its k lead-in chunks stopped: of
+// its first write, which puts every chunk's filler packet with a zero where
+// its sync byte goes, bytes landedFrom to landedTo - 1 of the file landed,
+// and then syncBytes of the sync bytes, written from chunk k - 1 down.
+std::string PartlyMasked(std::string bytes, std::size_t landedFrom, std::size_t landedTo, std::size_t k,
+                         std::size_t syncBytes);
 
 // The report: lines ended with CR LF, and the lines for one file.
 std::string Lines(const std::vector<std::string>& lines);

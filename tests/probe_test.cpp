@@ -123,8 +123,8 @@ TEST(LargeFile, SparseFileOverFourGiBIsConverted) {
     EXPECT_EQ(markBack, big.mark);
 }
 
-// And at once: 26 reads of one chunk each and two writes a lead-in chunk,
-// as the fault library sees them.
+// And at once: one read of the 26 chunks, one write of the 25 lead-in
+// chunks, then their 25 sync bytes, as the fault library sees them.
 TEST(LargeFile, SparseFileOverFourGiBReadsAndWritesOnlyTheLeadIn) {
     SKIP_UNLESS_FAULTS_REACH();
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::SparseFile);
@@ -136,13 +136,10 @@ TEST(LargeFile, SparseFileOverFourGiBReadsAndWritesOnlyTheLeadIn) {
     EXPECT_EQ(run.out, Lines(ConvertedLines("big", 4700)));
     std::vector<std::string> expectedReads;
     std::vector<std::string> expectedWrites;
-    for (std::size_t k = 0; k < 26; ++k) {
-        expectedReads.push_back(std::to_string(k * Chunk) + " 188 188");
-    }
-    // From the last lead-in chunk down to chunk 0, each chunk's sync byte
-    // after the rest of it.
+    expectedReads.push_back("0 4888 4888");
+    expectedWrites.push_back("0 4700 4700");
+    // The sync bytes from the last lead-in chunk down to chunk 0.
     for (std::size_t k = 25; k-- > 0;) {
-        expectedWrites.push_back(std::to_string(k * Chunk + 1) + " 187 187");
         expectedWrites.push_back(std::to_string(k * Chunk) + " 1 1");
     }
     std::vector<std::string> reads;

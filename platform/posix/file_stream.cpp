@@ -83,6 +83,7 @@ std::optional<FileStream> FileStream::Open(const std::string& path) {
         return std::nullopt;
     }
     file.identity_ = posix::IdentityOf(named->status);
+    file.size_ = static_cast<std::uint64_t>(named->status.st_size);
     file.entryIdentity_ = posix::IdentityOf(named->entry);
     file.folder_ = named->folder.Release();
     file.entryName_ = std::move(named->name);
@@ -93,6 +94,7 @@ FileStream::FileStream(FileStream&& other) noexcept
     : handle_(other.handle_),
       open_(std::exchange(other.open_, false)),
       identity_(other.identity_),
+      size_(other.size_),
       folder_(std::exchange(other.folder_, NoFolder)),
       entryName_(std::move(other.entryName_)),
       entryIdentity_(other.entryIdentity_) {}

@@ -69,6 +69,11 @@ std::optional<FileStream> FileStream::Open(const std::string& path) {
         return std::nullopt;
     }
     stream.identity_ = *identity;
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(file, &size) == FALSE) {
+        return std::nullopt;
+    }
+    stream.size_ = static_cast<std::uint64_t>(size.QuadPart);
     // Windows holds no folder open for the rename: the file is renamed by
     // the path it was opened by.
     stream.entryName_ = path;
@@ -80,6 +85,7 @@ FileStream::FileStream(FileStream&& other) noexcept
     : handle_(other.handle_),
       open_(std::exchange(other.open_, false)),
       identity_(other.identity_),
+      size_(other.size_),
       entryName_(std::move(other.entryName_)),
       entryIdentity_(other.entryIdentity_) {}
 
