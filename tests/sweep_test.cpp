@@ -393,7 +393,8 @@ TEST(Sweep, EveryCallThatReachesTheSystemIsWrapped) {
     const std::vector<std::string> wrapped = symbols("--defined-only", FAULT_INJECT_PATH);
     // What reaches no file, folder or output: memory and strings, the
     // process's own start, end and signals, the C++ runtime (whose operator
-    // new the library wraps too), and the caller's user id.
+    // new the library wraps too), the caller's user id, and in a sanitized
+    // build the sanitizers' own entries.
     const std::vector<std::string> reachNothing = {
         "__errno_location", "__libc_start_main", "__stack_chk_fail", "__cxa_finalize", "memcpy",
         "memmove", "memset", "memchr", "strlen", "strerror", "geteuid", "signal", "_exit", "_Unwind_Resume",
@@ -403,7 +404,8 @@ TEST(Sweep, EveryCallThatReachesTheSystemIsWrapped) {
     for (const std::string& name : imported) {
         const bool known = std::find(wrapped.begin(), wrapped.end(), name) != wrapped.end() ||
                            std::find(reachNothing.begin(), reachNothing.end(), name) != reachNothing.end() ||
-                           name.starts_with("_Z");
+                           name.starts_with("_Z") || name.starts_with("__asan_") ||
+                           name.starts_with("__ubsan_") || name.starts_with("__sanitizer_");
         EXPECT_TRUE(known) << name << " is imported and neither wrapped by the fault library nor known to "
                                       "reach nothing";
     }
