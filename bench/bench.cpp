@@ -178,30 +178,45 @@ double BatchTime(const std::string& program, bool isTool, const std::vector<std:
     return Median(times);
 }
 
-// 2. One run over a batch of small files, against the floor, for a short and
-// a long lead-in, on tmpfs where it can be had (/dev/shm), where a sync
-// costs next to nothing and the calls are what is compared. The floor makes
-// the same sync as the tool.
+// The median of values, and how far they spread on either side of it, in
+// percent.
+std::string Spread(const std::vector<double>& values) {
+    const auto [least, most] = std::minmax_element(values.begin(), values.end());
+    const double median = Median(values);
+    return Format("-%.0f%%", 100 * (median - *least) / median) + Format(" +%.0f%%", 100 * (*most - median) / median);
+}
+
+// 2. One run over a batch of small files, against the two floors, for a
+// short and a long lead-in, on tmpfs where it can be had (/dev/shm), where a
+// sync costs next to nothing and the calls are what is compared. The three
+// take turns, so that the machine's moods fall on all alike.
 void Batch(const std::string& tool, const std::string& floor, const fs::path& work, Table& table) {
     const bool shm = fs::is_directory("/dev/shm");
     table.Section(std::string("2. a batch of 10,000 files of 8 KiB, on ") + (shm ? "tmpfs" : "the temporary folder"));
     const fs::path dir = shm ? fs::path("/dev/shm") / work.filename() / "batch" : work / "batch";
     for (const int leadIn : {2, 20}) {
         const std::string chunks = std::to_string(leadIn);
-        // Taking turns, so that the machine's moods fall on both alike.
         std::vector<double> toolTimes;
-        std::vector<double> floorTimes;
+        std::vector<double> chunkTimes;
+        std::vector<double> fewestTimes;
         for (int run = 0; run < Runs; ++run) {
             toolTimes.push_back(BatchTime(tool, true, {}, dir, leadIn, BatchFiles, 1));
-            floorTimes.push_back(BatchTime(floor, false, {"sync"}, dir, leadIn, BatchFiles, 1));
+            chunkTimes.push_back(BatchTime(floor, false, {"chunks"}, dir, leadIn, BatchFiles, 1));
+            fewestTimes.push_back(BatchTime(floor, false, {"fewest"}, dir, leadIn, BatchFiles, 1));
         }
-        const double toolRate = BatchFiles / (Median(toolTimes) / 1000);
-        const double floorRate = BatchFiles / (Median(floorTimes) / 1000);
-        table.Row("tsleadin, lead-in of " + chunks + " chunks", Format("%.0f files/s", toolRate),
-                  Format("%.2f x floor", floorRate / toolRate));
-        table.Row("floor: open, " + std::to_string(leadIn + 1) + " reads, " + chunks +
+        const double tool = Median(toolTimes);
+        const double fewest = Median(fewestTimes);
+        const double byChunks = Median(chunkTimes);
+        table.Row("tsleadin, lead-in of " + chunks + " chunks",
+                  Format("%.0f files/s", BatchFiles / (tool / 1000)) + " (" + Spread(toolTimes) + ")",
+                  Format("%.2f x fewest, ", tool / fewest) + Format("%.2f x by chunks", tool / byChunks));
+        table.Row("floor, fewest calls: look, open, lease, 1 read, " + std::to_string(leadIn + 1) +
                       " writes, sync, close, rename",
-                  Format("%.0f files/s", floorRate), "1.00");
+                  Format("%.0f files/s", BatchFiles / (fewest / 1000)) + " (" + Spread(fewestTimes) + ")", "1.00");
+        table.Row("floor, by chunks: open, " + std::to_string(leadIn + 1) + " reads, " + chunks +
+                      " writes, sync, close, rename",
+                  Format("%.0f files/s", BatchFiles / (byChunks / 1000)) + " (" + Spread(chunkTimes) + ")",
+                  Format("%.2f x fewest", byChunks / fewest));
     }
     fs::remove_all(shm ? dir.parent_path() : dir);
 }
@@ -213,11 +228,11 @@ void SyncCost(const std::string& tool, const std::string& floor, const fs::path&
     constexpr int SyncRuns = 5;
     table.Section("2b. the sync, on the temporary folder's disk: 500 files of 8 KiB, lead-in of 2 chunks");
     const fs::path dir = work / "synced";
-    const double withSync = BatchTime(floor, false, {"sync"}, dir, 2, Files, SyncRuns);
-    const double without = BatchTime(floor, false, {}, dir, 2, Files, SyncRuns);
+    const double withSync = BatchTime(floor, false, {"chunks"}, dir, 2, Files, SyncRuns);
+    const double without = BatchTime(floor, false, {"chunks-unsynced"}, dir, 2, Files, SyncRuns);
     const double toolTime = BatchTime(tool, true, {}, dir, 2, Files, SyncRuns);
-    table.Row("floor with the sync, per file", Format("%.3f ms", withSync / Files));
-    table.Row("floor without it, per file", Format("%.3f ms", without / Files));
+    table.Row("floor by chunks with the sync, per file", Format("%.3f ms", withSync / Files));
+    table.Row("floor by chunks without it, per file", Format("%.3f ms", without / Files));
     table.Row("tsleadin, per file", Format("%.3f ms", toolTime / Files),
               Format("%.2f x floor with the sync", toolTime / withSync));
     fs::remove_all(dir);
@@ -322,7 +337,7 @@ void Resources(const std::string& tool, const std::string& floor, const fs::path
         argv.insert(argv.begin(), tool);
         const double many = SystemCalls(argv, dir);
         MakeBatch(dir);
-        const double floorMany = SystemCalls({floor, std::to_string(BatchFiles), "2"}, dir);
+        const double floorMany = SystemCalls({floor, std::to_string(BatchFiles), "2", "fewest"}, dir);
         MakeFile(work / "big", 64 * GiB);
         const double big = SystemCalls({tool, "big"}, work);
         fs::remove(work / "big.ts");

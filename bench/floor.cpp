@@ -1,44 +1,91 @@
 // The least that converting a batch costs: for each of N fresh files named
 // f0 to fN-1 in the current directory, each with a lead-in of K chunks, only
-// the system calls that converting one needs (open, K + 1 probe reads, K
-// writes of 188 bytes, close, rename) and nothing else; with "sync", an
-// fdatasync before each close too, as a conversion that must survive a
-// power cut makes.
+// the system calls that converting one needs, in one of two ways:
+//   chunks       open, K + 1 reads and K writes of 188 bytes, a sync, close,
+//                rename, as the tool once converted
+//   fewest       what a safe conversion cannot do without: the look at the
+//                name without following it, its kind read from that
+//                descriptor, the open through it and the close of the look,
+//                the lease, one read of the probed bytes, one write of the
+//                lead-in with its sync bytes held back and then each sync
+//                byte, the sync, the close and the rename that never
+//                replaces
+// "chunks" without its sync, as "chunks-unsynced", gives what the sync
+// costs.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+
+namespace {
+
+constexpr off_t Chunk = 188;
+
+bool ByChunks(const std::string& name, off_t leadIn, bool sync) {
+    std::array<unsigned char, Chunk> chunk{};
+    const int fd = open(name.c_str(), O_RDWR);
+    if (fd < 0) {
+        return false;
+    }
+    for (off_t offset = 0; offset <= leadIn; offset += Chunk) {
+        if (pread(fd, chunk.data(), chunk.size(), offset) <= 0) {
+            return false;
+        }
+    }
+    for (off_t offset = 0; offset < leadIn; offset += Chunk) {
+        if (pwrite(fd, chunk.data(), chunk.size(), offset) != Chunk) {
+            return false;
+        }
+    }
+    return (!sync || fdatasync(fd) == 0) && close(fd) == 0 &&
+           std::rename(name.c_str(), (name + ".ts").c_str()) == 0;
+}
+
+bool Fewest(const std::string& name, off_t leadIn) {
+    std::array<unsigned char, 26 * Chunk> head{};
+    const int look = openat(AT_FDCWD, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status {};
+    if (look < 0 || fstat(look, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    std::string proc = "/proc/self/fd/";
+    proc += std::to_string(look);
+    const int fd = open(proc.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || close(look) != 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+        return false;
+    }
+    const auto wanted = static_cast<std::size_t>(std::min<off_t>(status.st_size, 26 * Chunk));
+    if (pread(fd, head.data(), wanted, 0) <= 0 || pwrite(fd, head.data(), static_cast<std::size_t>(leadIn), 0) != leadIn) {
+        return false;
+    }
+    for (off_t offset = leadIn - Chunk; offset >= 0; offset -= Chunk) {
+        if (pwrite(fd, head.data(), 1, offset) != 1) {
+            return false;
+        }
+    }
+    return fdatasync(fd) == 0 && close(fd) == 0 &&
+           renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, (name + ".ts").c_str(), RENAME_NOREPLACE) == 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "sync")) {
-        std::fprintf(stderr, "usage: floor COUNT LEAD_IN_CHUNKS [sync]\n");
+    const std::string_view style = argc == 4 ? argv[3] : "";
+    if (style != "chunks" && style != "chunks-unsynced" && style != "fewest") {
+        std::fprintf(stderr, "usage: floor COUNT LEAD_IN_CHUNKS chunks|chunks-unsynced|fewest\n");
         return 2;
     }
-    const bool sync = argc == 4;
     const long count = std::strtol(argv[1], nullptr, 10);
-    const off_t leadIn = std::strtol(argv[2], nullptr, 10) * 188;
-    std::array<unsigned char, 188> chunk{};
+    const off_t leadIn = std::strtol(argv[2], nullptr, 10) * Chunk;
     for (long i = 0; i < count; ++i) {
         std::string name = "f";
         name += std::to_string(i);
-        const int fd = open(name.c_str(), O_RDWR);
-        if (fd < 0) {
-            return 1;
-        }
-        for (off_t offset = 0; offset <= leadIn; offset += 188) {
-            if (pread(fd, chunk.data(), chunk.size(), offset) <= 0) {
-                return 1;
-            }
-        }
-        for (off_t offset = 0; offset < leadIn; offset += 188) {
-            if (pwrite(fd, chunk.data(), chunk.size(), offset) != 188) {
-                return 1;
-            }
-        }
-        if ((sync && fdatasync(fd) != 0) || close(fd) != 0 || std::rename(name.c_str(), (name + ".ts").c_str()) != 0) {
+        if (!(style == "fewest" ? Fewest(name, leadIn) : ByChunks(name, leadIn, style == "chunks"))) {
             return 1;
         }
     }

@@ -63,6 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"FullWidthQuoteBesideTheFileItWouldSplitOff", "x\xEF\xBC\x82 plain.rec", "plain.rec",
                  "x? plain.rec"},
         NameCase{"OutsideTheCodePage", "Film \xE2\x98\x85.rec", std::nullopt, "Film ?.rec"},
+        // One character, a surrogate pair in UTF-16: one "?".
+        NameCase{"OutsideTheBasicPlane", "Film \xF0\x9F\x8E\xAC.rec", std::nullopt, "Film ?.rec"},
         // Its report is what it always was.
         NameCase{"InsideTheCodePage", "Caf\xC3\xA9.rec", std::nullopt, "Caf\xE9.rec"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -122,6 +124,67 @@ TEST(UnicodeName, ConsoleShowsTheNamesAsTheyAre) {
     EXPECT_NE(run.out.find("convert file:  " + name + "\r"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("file converted to \"" + name + ".ts\"\r"), std::string::npos) << run.out;
     EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{name + ".ts"});
+}
+
+// cmd opens CON for writing only when the output is sent there: the tool
+// must know it for a console all the same, and show the names as the
+// characters they are, not the code page's bytes read as the console's.
+TEST(UnicodeName, ConsoleOpenedForWritingOnly) {
+    if (!ToolIsWindows() || !ToolHasRunner()) {
+        GTEST_SKIP() << "cmd's CON is Windows'";
+    }
+    TempDir dir;
+    const std::string name = "Caf\xC3\xA9.rec";
+    WriteFile(dir / name, Recording(1, 1));
+    fs::copy_file(ToolProgram(), dir / "tsleadin.exe");
+    RunOptions options;
+    options.workDir = dir.Path();
+    options.output = Output::Terminal;
+
+    const RunResult run = RunUnderRunner({"cmd", "/c", "tsleadin.exe " + name + " > CON"}, options);
+
+    EXPECT_NE(run.out.find("convert file:  " + name + "\r"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("file converted to \"" + name + ".ts\"\r"), std::string::npos) << run.out;
+    EXPECT_TRUE(fs::exists(dir / (name + ".ts")));
+}
+
+// A path that ends in a slash, or whose last name is "." or "..", names a
+// folder or nothing that could be renamed with ".ts": refused.
+TEST(Names, PathEndingInASlashOrADotIsRefused) {
+    TempDir dir;
+    const std::string bytes = Recording(1, 2);
+    WriteFile(dir / "rec", bytes);
+    fs::create_directory(dir / "sub");
+    WriteFile(dir / "sub/rec", bytes);
+
+    const RunResult run = RunIn(dir, {"rec/", "sub/.", "sub/..", ".", ".."});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(Join({CantOpenLines, CantOpenLines, CantOpenLines, CantOpenLines, CantOpenLines})));
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"rec", "sub"}));
+    EXPECT_EQ(ReadFile(dir / "rec"), bytes);
+    EXPECT_EQ(ReadFile(dir / "sub/rec"), bytes);
+}
+
+// A path whose last component the system drops or folds opens one file and
+// would rename it into another folder; refused before anything is done,
+// the file untouched. On Linux such a name is no file, or ends in "." and
+// is refused as well.
+TEST(Names, PathWhoseNewNameLiesInAnotherFolderIsRefused) {
+    TempDir dir;
+    const std::string bytes = Recording(1, 2);
+    for (const std::string name : {"a.rec", "b.rec", "e.rec"}) {
+        WriteFile(dir / name, bytes);
+    }
+
+    const RunResult run = RunIn(dir, {"a.rec\\.", "b.rec/.", "e.rec\\x\\.."});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(Join({CantOpenLines, CantOpenLines, CantOpenLines})));
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"a.rec", "b.rec", "e.rec"}));
+    for (const std::string name : {"a.rec", "b.rec", "e.rec"}) {
+        EXPECT_EQ(ReadFile(dir / name), bytes);
+    }
 }
 
 }  // namespace

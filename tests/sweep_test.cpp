@@ -397,7 +397,7 @@ TEST(Sweep, EveryCallThatReachesTheSystemIsWrapped) {
     // build the sanitizers' own entries.
     const std::vector<std::string> reachNothing = {
         "__errno_location", "__libc_start_main", "__stack_chk_fail", "__cxa_finalize", "memcpy",
-        "memmove", "memset", "memchr", "strlen", "strerror", "geteuid", "signal", "_exit", "_Unwind_Resume",
+        "memmove", "memset", "memchr", "memcmp", "bcmp", "strlen", "strerror", "geteuid", "signal", "_exit", "_Unwind_Resume",
         "__gxx_personality_v0"};
     const std::vector<std::string> imported = symbols("--undefined-only", TSLEADIN_PATH);
     ASSERT_FALSE(imported.empty());

@@ -296,6 +296,14 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
     return Run(CommandLine(program, args), options, capture, preload);
 }
 
+RunResult RunUnderRunner(const std::vector<std::string>& argv, const RunOptions& options) {
+    std::vector<std::string> line = {Runner()};
+    line.insert(line.end(), argv.begin(), argv.end());
+    return Run(line, options, CaptureDir());
+}
+
+const std::string& ToolProgram() { return Tool(); }
+
 RunResult RunCommand(const std::vector<std::string>& argv, const std::string& workDir) {
     RunOptions options;
     options.workDir = workDir;

@@ -104,6 +104,13 @@ struct RunResult {
 
 RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options);
 
+// Runs argv through the runner of the program under test (wine's cmd, for
+// one), in options.workDir, with its output as options say: for what only
+// a program of the tool's own system can show. The program under test is
+// ToolProgram().
+RunResult RunUnderRunner(const std::vector<std::string>& argv, const RunOptions& options);
+const std::string& ToolProgram();
+
 // Runs another program, found on PATH, in workDir; exit status 123 when it
 // cannot be started.
 RunResult RunCommand(const std::vector<std::string>& argv, const std::string& workDir);

@@ -3,11 +3,15 @@
 #include <windows.h>
 
 #include <array>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/platform.h"
 #include "platform/windows/file_identity.h"
+#include "platform/windows/no_redirection.h"
 #include "platform/windows/system_path.h"
+#include "platform/windows_rules.h"
 
 namespace platform {
 namespace {
@@ -18,32 +22,30 @@ HANDLE AsHandle(std::intptr_t handle) {
     return reinterpret_cast<HANDLE>(handle);  // NOLINT(performance-no-int-to-ptr)
 }
 
-// Whether the file has a name of its own below the root of a volume. A raw
-// volume (\\.\C:) opens as a disk too, but a file system gives such an open
-// an empty name, and a raw disk's driver has no names at all.
-bool HasNameOnVolume(HANDLE file) {
+// The file's name below the root of its volume: nullopt where it has none
+// (a raw disk's driver has no names), empty where the buffer is too small
+// for it, which is a name all the same.
+std::optional<std::wstring> NameOnVolume(HANDLE file) {
     struct NameInfo {
         FILE_NAME_INFO info;
         std::array<WCHAR, MAX_PATH> more;
     } name{};
     if (GetFileInformationByHandleEx(file, FileNameInfo, &name, sizeof name) == FALSE) {
-        // The name is only too long for the buffer.
-        return GetLastError() == ERROR_MORE_DATA;
-    }
-    const std::size_t length = name.info.FileNameLength / sizeof(WCHAR);
-    const WCHAR* chars = name.info.FileName;
-    for (std::size_t i = 0; i < length; ++i) {
-        if (chars[i] != L'\\') {
-            return true;
+        if (GetLastError() == ERROR_MORE_DATA) {
+            return std::wstring(L"...");
         }
+        return std::nullopt;
     }
-    return false;
+    return std::wstring(name.info.FileName, name.info.FileNameLength / sizeof(WCHAR));
 }
 
 // CreateFileW opens devices as readily as files: NUL, CON, a serial port, a
-// pipe, a disk. Only a file on a file system is converted.
+// pipe, a disk, a raw volume. Only a file on a file system is converted.
 bool IsFileOnDisk(HANDLE file) {
-    return GetFileType(file) == FILE_TYPE_DISK && HasNameOnVolume(file);
+    const bool disk = GetFileType(file) == FILE_TYPE_DISK;
+    const std::optional<std::wstring> name = disk ? NameOnVolume(file) : std::nullopt;
+    return windows_rules::IsFileOnVolume<wchar_t>(
+        disk, name ? std::optional<std::wstring_view>(*name) : std::nullopt);
 }
 
 bool MoveTo(HANDLE file, std::uint64_t offset) {
@@ -55,8 +57,17 @@ bool MoveTo(HANDLE file, std::uint64_t offset) {
 }  // namespace
 
 std::optional<FileStream> FileStream::Open(const std::string& path) {
-    const HANDLE file = CreateFileW(windows::SystemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                    0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A path whose new name would lie in another folder is refused before
+    // anything is opened: it could be masked and never renamed.
+    if (!windows::NewNameBesideTheFile(path)) {
+        return std::nullopt;
+    }
+    const std::wstring name = windows::SystemPath(path);
+    const HANDLE file = [&] {
+        const windows::NoRedirection exact;
+        return CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    }();
     if (file == INVALID_HANDLE_VALUE) {
         return std::nullopt;
     }

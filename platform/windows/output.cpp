@@ -13,6 +13,7 @@
 #include <span>
 
 #include "platform/os.h"
+#include "platform/windows_rules.h"
 #include "platform/wtf8.h"
 
 namespace platform {
@@ -30,9 +31,12 @@ struct Sink {
 Sink SinkFor(DWORD which) {
     Sink sink;
     sink.handle = GetStdHandle(which);
-    DWORD mode = 0;
+    // A console opened for writing only (cmd's "> CON") refuses
+    // GetConsoleMode, which needs read access; a write of no characters
+    // needs only what the tool does with it.
+    DWORD written = 0;
     sink.console = sink.handle != nullptr && sink.handle != INVALID_HANDLE_VALUE &&
-                   GetConsoleMode(sink.handle, &mode) != 0;
+                   WriteConsoleW(sink.handle, L"", 0, &written, nullptr) != 0;
     return sink;
 }
 
@@ -67,13 +71,33 @@ bool WriteToConsole(HANDLE handle, std::span<const wchar_t> text, DWORD& error) 
     }, error);
 }
 
-// The ANSI bytes of text, "?" for what the code page lacks, or nothing
-// when the system cannot convert it. UTF-8 as the ANSI code page lacks
-// nothing and takes no flags.
-std::optional<std::string_view> InCodePage(std::span<const wchar_t> text, std::span<char> into) {
+// Whether the code page has the character of units, as it is: no
+// look-alike stands in for it.
+bool CodePageHolds(UINT codePage, std::wstring_view units) {
+    std::array<char, 8> bytes{};
+    BOOL usedDefault = FALSE;
+    return WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, units.data(), static_cast<int>(units.size()),
+                               bytes.data(), static_cast<int>(bytes.size()), nullptr, &usedDefault) > 0 &&
+           usedDefault == FALSE;
+}
+
+// The ANSI bytes of text, one "?" for each character that the code page
+// lacks, or nothing when the system cannot convert it. UTF-8 as the ANSI
+// code page lacks nothing and takes no flags.
+std::optional<std::string_view> InCodePage(std::span<const wchar_t> given, std::span<char> into) {
     const UINT codePage = GetACP();
     const bool utf8 = codePage == CP_UTF8;
     const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    // Replaced here, a character at a time, rather than by the conversion,
+    // which makes two of a surrogate pair.
+    std::array<wchar_t, 256> replaced{};
+    std::span<const wchar_t> text = given;
+    if (!utf8) {
+        text = std::span<const wchar_t>(
+            replaced.data(), windows_rules::QuestionMarksForMissing(
+                                 std::wstring_view(given.data(), given.size()), replaced.data(),
+                                 [&](std::wstring_view units) { return CodePageHolds(codePage, units); }));
+    }
     int length = WideCharToMultiByte(codePage, flags, text.data(), static_cast<int>(text.size()),
                                      into.data(), static_cast<int>(into.size()),
                                      utf8 ? nullptr : "?", nullptr);

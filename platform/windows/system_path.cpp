@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/windows_rules.h"
 #include "platform/wtf8.h"
 
 namespace platform::windows {
@@ -27,20 +28,13 @@ std::wstring FullPath(const std::wstring& name) {
 }  // namespace
 
 std::wstring SystemPath(std::string_view path) {
-    std::wstring name = Utf16FromWtf8<wchar_t>(path);
-    // Already extended, or a device: as given.
-    if (name.starts_with(L"\\\\?\\") || name.starts_with(L"\\\\.\\")) {
-        return name;
-    }
-    const std::wstring full = FullPath(name);
-    if (full.empty() || full.size() < MAX_PATH || full.starts_with(L"\\\\.\\") ||
-        full.starts_with(L"\\\\?\\")) {
-        return name;
-    }
-    if (full.starts_with(L"\\\\")) {
-        return L"\\\\?\\UNC\\" + full.substr(2);
-    }
-    return L"\\\\?\\" + full;
+    const std::wstring name = Utf16FromWtf8<wchar_t>(path);
+    return windows_rules::SystemPathFrom<wchar_t>(name, FullPath(name));
+}
+
+bool NewNameBesideTheFile(std::string_view path) {
+    const std::wstring name = Utf16FromWtf8<wchar_t>(path);
+    return windows_rules::NewNameBesideTheFile<wchar_t>(FullPath(name), FullPath(name + L".ts"));
 }
 
 }  // namespace platform::windows

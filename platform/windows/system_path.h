@@ -15,4 +15,8 @@ namespace platform::windows {
 // backslashes, a trailing dot or blank trimmed.
 std::wstring SystemPath(std::string_view path);
 
+// Whether path + ".ts", made full as Windows reads it, lies in the folder of
+// the full path itself.
+bool NewNameBesideTheFile(std::string_view path);
+
 }  // namespace platform::windows

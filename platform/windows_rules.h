@@ -1,0 +1,118 @@
+// What the Windows part decides from what the system answered, as plain
+// functions of those answers: built and tested on every host, since wine
+// answers some calls as no Windows does (it opens a classic path of any
+// length, for one). Unit is a UTF-16 code unit type: wchar_t on Windows,
+// char16_t elsewhere.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace platform::windows_rules {
+
+// The classic form of a path holds at most 259 characters and the null.
+inline constexpr std::size_t ClassicPathLimit = 260;
+
+// The name to open or rename by, from the path as given and its full path
+// (GetFullPathNameW's, empty where that failed). As given where the
+// classic form holds it, and where it is extended already or names a
+// device; else the extended form of the full path, \\?\C:\... or
+// \\?\UNC\server\share\... for a network path.
+template <typename Unit>
+std::basic_string<Unit> SystemPathFrom(std::basic_string_view<Unit> name, std::basic_string_view<Unit> full) {
+    const auto starts = [](std::basic_string_view<Unit> text, const char* prefix) {
+        const std::size_t length = std::char_traits<char>::length(prefix);
+        if (text.size() < length) {
+            return false;
+        }
+        for (std::size_t i = 0; i < length; ++i) {
+            if (text[i] != static_cast<Unit>(prefix[i])) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto given = std::basic_string<Unit>(name);
+    if (starts(name, "\\\\?\\") || starts(name, "\\\\.\\") || full.empty() || full.size() < ClassicPathLimit ||
+        starts(full, "\\\\?\\") || starts(full, "\\\\.\\")) {
+        return given;
+    }
+    std::basic_string<Unit> extended;
+    for (const char c : std::string_view(starts(full, "\\\\") ? "\\\\?\\UNC\\" : "\\\\?\\")) {
+        extended += static_cast<Unit>(c);
+    }
+    extended.append(full.substr(starts(full, "\\\\") ? 2 : 0));
+    return extended;
+}
+
+// Whether the new name (the path with ".ts"), full as Windows reads it,
+// lies in the folder of the full path itself. A path whose last component
+// the system drops or folds ("a.rec\.", "b.rec/.", "e.rec\x\..") opens one
+// file and would rename it into another folder: refused before anything is
+// done. "rec." stays: the file "rec" becomes "rec..ts" beside it.
+template <typename Unit>
+bool NewNameBesideTheFile(std::basic_string_view<Unit> full, std::basic_string_view<Unit> fullNew) {
+    const auto folder = [](std::basic_string_view<Unit> path) {
+        const std::size_t slash = path.rfind(static_cast<Unit>('\\'));
+        return slash == std::basic_string_view<Unit>::npos ? std::basic_string_view<Unit>() : path.substr(0, slash);
+    };
+    return !full.empty() && !fullNew.empty() && folder(full) == folder(fullNew) &&
+           fullNew.back() != static_cast<Unit>('\\');
+}
+
+// After MoveFileW failed: the rename is done already when the old name was
+// not found and the new one opens this very file, as when another run
+// renamed it first.
+inline bool RenameFoundDone(bool oldNameNotFound, const std::optional<FileIdentity>& atNewName,
+                            const FileIdentity& file) {
+    return oldNameNotFound && atNewName == file;
+}
+
+// Whether an opened handle is a file on a file system: of the disk type,
+// with a name of its own below the root of its volume (a raw volume,
+// \\.\C:, opens as a disk with an empty name or just "\"; a raw disk's
+// driver has no names at all, nameOnVolume nullopt). A name too long for
+// the buffer is a name.
+template <typename Unit>
+bool IsFileOnVolume(bool diskType, const std::optional<std::basic_string_view<Unit>>& nameOnVolume) {
+    if (!diskType || !nameOnVolume) {
+        return false;
+    }
+    for (const Unit c : *nameOnVolume) {
+        if (c != static_cast<Unit>('\\')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Text for an ANSI code page that lacks some characters: each character it
+// lacks, a surrogate pair counting as one, becomes one "?", so that a
+// script reads one byte where there was one character, never a look-alike.
+// holds(units) says whether the code page has the character of those units.
+template <typename Unit, typename Holds>
+std::size_t QuestionMarksForMissing(std::basic_string_view<Unit> text, Unit* into, Holds holds) {
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto unit = static_cast<char16_t>(text[i]);
+        const bool pair = unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() &&
+                          static_cast<char16_t>(text[i + 1]) >= 0xDC00 && static_cast<char16_t>(text[i + 1]) <= 0xDFFF;
+        const std::size_t length = pair ? 2 : 1;
+        if (holds(text.substr(i, length))) {
+            for (std::size_t j = 0; j < length; ++j) {
+                into[written++] = text[i + j];
+            }
+        } else {
+            into[written++] = static_cast<Unit>('?');
+        }
+        i += length;
+    }
+    return written;
+}
+
+}  // namespace platform::windows_rules

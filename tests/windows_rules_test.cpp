@@ -1,0 +1,120 @@
+// What the Windows program decides from what the system answers, tested on
+// every host: wine answers some of these calls as no Windows does.
+#include "platform/windows_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using platform::FileIdentity;
+namespace rules = platform::windows_rules;
+
+// A full path of exactly length units: C:\ and then a's.
+std::u16string FullOf(std::size_t length) { return u"C:\\" + std::u16string(length - 3, u'a'); }
+
+struct PathCase {
+    const char* name;
+    std::u16string given;
+    std::u16string full;
+    std::u16string expected;
+};
+
+void PrintTo(const PathCase& c, std::ostream* out) { *out << c.name; }
+
+class PathForm : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(PathForm, IsTheClassicOneWhereItHoldsThePathElseTheExtendedOne) {
+    const PathCase& c = GetParam();
+    EXPECT_EQ(rules::SystemPathFrom<char16_t>(c.given, c.full), c.expected);
+}
+
+const std::u16string Unc300 = u"\\\\server\\share\\" + std::u16string(285, u'r');
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, PathForm,
+    ::testing::Values(
+        PathCase{"FullOf259", u"rec", FullOf(259), u"rec"},
+        PathCase{"FullOf260", u"rec", FullOf(260), u"\\\\?\\" + FullOf(260)},
+        PathCase{"FullOf261", u"rec", FullOf(261), u"\\\\?\\" + FullOf(261)},
+        PathCase{"FullOf32766", u"rec", FullOf(32766), u"\\\\?\\" + FullOf(32766)},
+        // The new name of a file whose own name fits: each goes its own way.
+        PathCase{"NameOf257Fits", u"rec", FullOf(257), u"rec"},
+        PathCase{"ItsNewNameOf260DoesNot", u"rec.ts", FullOf(260), u"\\\\?\\" + FullOf(260)},
+        PathCase{"LongNetworkPath", u"\\\\server\\share\\x", Unc300, u"\\\\?\\UNC\\" + Unc300.substr(2)},
+        PathCase{"ShortNetworkPath", u"\\\\server\\share\\rec", u"\\\\server\\share\\rec", u"\\\\server\\share\\rec"},
+        PathCase{"DeviceGiven", u"\\\\.\\NUL", u"\\\\.\\NUL", u"\\\\.\\NUL"},
+        PathCase{"DeviceByName", u"NUL", u"\\\\.\\NUL", u"NUL"},
+        PathCase{"ExtendedGiven", u"\\\\?\\" + FullOf(300), u"\\\\?\\" + FullOf(300), u"\\\\?\\" + FullOf(300)},
+        PathCase{"NoFullPath", u"rec", u"", u"rec"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FolderCase {
+    const char* name;
+    std::u16string full;
+    std::u16string fullNew;
+    bool beside;
+};
+
+void PrintTo(const FolderCase& c, std::ostream* out) { *out << c.name; }
+
+class NewName : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(NewName, MustLieInTheFolderOfTheFileItself) {
+    const FolderCase& c = GetParam();
+    EXPECT_EQ(rules::NewNameBesideTheFile<char16_t>(c.full, c.fullNew), c.beside);
+}
+
+// The full paths as GetFullPathNameW gives them for each path and for the
+// path with ".ts", from C:\r.
+INSTANTIATE_TEST_SUITE_P(
+    Windows, NewName,
+    ::testing::Values(FolderCase{"Plain", u"C:\\r\\a.rec", u"C:\\r\\a.rec.ts", true},
+                      FolderCase{"TrailingDotStays", u"C:\\r\\rec", u"C:\\r\\rec..ts", true},
+                      FolderCase{"BackslashDot", u"C:\\r\\a.rec", u"C:\\r\\a.rec\\..ts", false},
+                      FolderCase{"SlashDot", u"C:\\r\\b.rec", u"C:\\r\\b.rec\\..ts", false},
+                      FolderCase{"FoldedDotDot", u"C:\\r\\e.rec", u"C:\\r\\e.rec\\x\\...ts", false},
+                      FolderCase{"NoFullPath", u"", u"C:\\r\\a.rec.ts", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Rename, IsFoundDoneOnlyWhereTheOldNameIsGoneAndTheNewOneIsThisFile) {
+    const FileIdentity file{7, 42};
+    EXPECT_TRUE(rules::RenameFoundDone(true, FileIdentity{7, 42}, file));
+    EXPECT_FALSE(rules::RenameFoundDone(true, FileIdentity{7, 43}, file));
+    EXPECT_FALSE(rules::RenameFoundDone(true, std::nullopt, file));
+    EXPECT_FALSE(rules::RenameFoundDone(false, FileIdentity{7, 42}, file));
+}
+
+TEST(Volume, OnlyAFileWithANameBelowTheRootIsAFile) {
+    const auto onVolume = [](bool disk, std::optional<std::u16string_view> name) {
+        return rules::IsFileOnVolume<char16_t>(disk, name);
+    };
+    EXPECT_TRUE(onVolume(true, u"\\Recordings\\rec"));
+    EXPECT_TRUE(onVolume(true, u"..."));
+    // A raw volume: the root or nothing; a raw disk: no name at all.
+    EXPECT_FALSE(onVolume(true, u"\\"));
+    EXPECT_FALSE(onVolume(true, u""));
+    EXPECT_FALSE(onVolume(true, std::nullopt));
+    // NUL, CON, a pipe.
+    EXPECT_FALSE(onVolume(false, u"\\rec"));
+}
+
+TEST(CodePage, EachMissingCharacterIsOneQuestionMark) {
+    const auto asciiOnly = [](std::u16string_view units) { return units.size() == 1 && units[0] < 0x80; };
+    const auto replaced = [&](std::u16string_view text) {
+        std::u16string into(text.size(), u'\0');
+        into.resize(rules::QuestionMarksForMissing<char16_t>(text, into.data(), asciiOnly));
+        return into;
+    };
+    EXPECT_EQ(replaced(u"rec.ts"), u"rec.ts");
+    EXPECT_EQ(replaced(u"Film \u2605.rec"), u"Film ?.rec");
+    EXPECT_EQ(replaced(u"x\U0001F3AC.rec"), u"x?.rec");
+    EXPECT_EQ(replaced(u"\U0001F3AC\U0001F3AC"), u"??");
+    EXPECT_EQ(replaced(u"a\xD800" u"b"), u"a?b");
+}
+
+}  // namespace
