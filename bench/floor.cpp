@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -32,43 +33,40 @@ bool ByChunks(const std::string& name, off_t leadIn, bool sync) {
     if (fd < 0) {
         return false;
     }
-    for (off_t offset = 0; offset <= leadIn; offset += Chunk) {
-        if (pread(fd, chunk.data(), chunk.size(), offset) <= 0) {
-            return false;
-        }
+    bool done = true;
+    for (off_t offset = 0; done && offset <= leadIn; offset += Chunk) {
+        done = pread(fd, chunk.data(), chunk.size(), offset) > 0;
     }
-    for (off_t offset = 0; offset < leadIn; offset += Chunk) {
-        if (pwrite(fd, chunk.data(), chunk.size(), offset) != Chunk) {
-            return false;
-        }
+    for (off_t offset = 0; done && offset < leadIn; offset += Chunk) {
+        done = pwrite(fd, chunk.data(), chunk.size(), offset) == Chunk;
     }
-    return (!sync || fdatasync(fd) == 0) && close(fd) == 0 &&
-           std::rename(name.c_str(), (name + ".ts").c_str()) == 0;
+    done = done && (!sync || fdatasync(fd) == 0);
+    return close(fd) == 0 && done && std::rename(name.c_str(), (name + ".ts").c_str()) == 0;
 }
 
 bool Fewest(const std::string& name, off_t leadIn) {
     std::array<unsigned char, 26 * Chunk> head{};
     const int look = openat(AT_FDCWD, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    struct stat status {};
-    if (look < 0 || fstat(look, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (look < 0) {
         return false;
     }
+    struct stat status {};
     std::string proc = "/proc/self/fd/";
     proc += std::to_string(look);
-    const int fd = open(proc.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 || close(look) != 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+    const int fd = fstat(look, &status) == 0 && S_ISREG(status.st_mode)
+                       ? open(proc.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)
+                       : -1;
+    if (close(look) != 0 || fd < 0) {
         return false;
     }
     const auto wanted = static_cast<std::size_t>(std::min<off_t>(status.st_size, 26 * Chunk));
-    if (pread(fd, head.data(), wanted, 0) <= 0 || pwrite(fd, head.data(), static_cast<std::size_t>(leadIn), 0) != leadIn) {
-        return false;
+    bool done = fcntl(fd, F_SETLEASE, F_WRLCK) == 0 && pread(fd, head.data(), wanted, 0) > 0 &&
+                pwrite(fd, head.data(), static_cast<std::size_t>(leadIn), 0) == leadIn;
+    for (off_t offset = leadIn - Chunk; done && offset >= 0; offset -= Chunk) {
+        done = pwrite(fd, head.data(), 1, offset) == 1;
     }
-    for (off_t offset = leadIn - Chunk; offset >= 0; offset -= Chunk) {
-        if (pwrite(fd, head.data(), 1, offset) != 1) {
-            return false;
-        }
-    }
-    return fdatasync(fd) == 0 && close(fd) == 0 &&
+    done = done && fdatasync(fd) == 0;
+    return close(fd) == 0 && done &&
            renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, (name + ".ts").c_str(), RENAME_NOREPLACE) == 0;
 }
 

@@ -1,7 +1,7 @@
 # Every file a release publishes, each from a build of its own: a static
 # Linux program for each processor (a .tar.gz and a .deb), a Windows program
 # for each (a .zip), and the build machine's own .deb, dynamically linked as
-# Debian's packages are, from this build. The dist target gathers them in
+# Debian's packages are, from this build; and the source release. The dist target gathers them in
 # TSLEADIN_DIST_DIR with SHA256SUMS.
 include(ExternalProject)
 
@@ -56,6 +56,9 @@ endforeach()
 add_custom_target(dist ALL
   COMMAND ${TSLEADIN_PACKAGING_ENV} ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake
           -B ${CMAKE_BINARY_DIR}/package
+  # The source release, beside the programs.
+  COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/source_release.sh ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION}
+          ${TSLEADIN_SOURCE_DATE_EPOCH} ${CMAKE_BINARY_DIR}/package/tsleadin-${PROJECT_VERSION}.tar.gz
   COMMAND ${CMAKE_COMMAND} -DDIST_DIR=${TSLEADIN_DIST_DIR}
           "-DPACKAGE_DIRS=${CMAKE_BINARY_DIR}/package;${release_packages}"
           -P ${PROJECT_SOURCE_DIR}/cmake/dist.cmake

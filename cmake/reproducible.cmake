@@ -1,24 +1,15 @@
 # The same commit gives the same bytes, wherever and whenever it is built.
-# Every time stamp in a program, an archive or a package is the commit's:
-# SOURCE_DATE_EPOCH where the builder sets it, as reproducible builds
-# expect, or else the time of the last commit. A release build hands its
-# value to each of its builds (cmake/release.cmake).
-if(NOT DEFINED TSLEADIN_SOURCE_DATE_EPOCH)
-  if(DEFINED ENV{SOURCE_DATE_EPOCH})
-    set(TSLEADIN_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
-  else()
-    find_package(Git QUIET)
-    if(GIT_FOUND)
-      execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
-                      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                      OUTPUT_VARIABLE TSLEADIN_SOURCE_DATE_EPOCH
-                      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    endif()
+# No program depends on a time, so a plain build needs none. Every time
+# stamp in a release's archives and packages is the commit's, by the rule
+# of cmake/source_date_epoch.sh; a release build hands its value to each of
+# its builds (cmake/release.cmake).
+if((TSLEADIN_RELEASE OR TSLEADIN_RELEASE_NAME) AND NOT DEFINED TSLEADIN_SOURCE_DATE_EPOCH)
+  execute_process(COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/source_date_epoch.sh ${PROJECT_SOURCE_DIR}
+                  OUTPUT_VARIABLE TSLEADIN_SOURCE_DATE_EPOCH ERROR_VARIABLE why
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
+  if(NOT TSLEADIN_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "${why}")
   endif()
-endif()
-if(NOT TSLEADIN_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
-  message(FATAL_ERROR "No time for the build's time stamps: set SOURCE_DATE_EPOCH, "
-                      "or build from a git checkout")
 endif()
 
 # No build path reaches a program: sources are named from the top of the

@@ -37,10 +37,9 @@ std::basic_string<Unit> SystemPathFrom(std::basic_string_view<Unit> name, std::b
         }
         return true;
     };
-    const auto given = std::basic_string<Unit>(name);
     if (starts(name, "\\\\?\\") || starts(name, "\\\\.\\") || full.empty() || full.size() < ClassicPathLimit ||
         starts(full, "\\\\?\\") || starts(full, "\\\\.\\")) {
-        return given;
+        return std::basic_string<Unit>(name);
     }
     std::basic_string<Unit> extended;
     for (const char c : std::string_view(starts(full, "\\\\") ? "\\\\?\\UNC\\" : "\\\\?\\")) {

@@ -6,14 +6,17 @@
 # Windows program says of itself, each .deb's fields and lintian's verdict
 # on it; installs the build machine's .deb into a scratch root, converts a
 # sample file with it and renders its manual page with every warning on;
-# and last builds dist again, in another folder, and compares the two.
+# what the source release holds; and last, in the source release unpacked
+# where there is no history, runs the README's build command, shows that a
+# plain build gives the same program whatever time it is given, runs the
+# end-to-end suite, and builds dist again from it, to the same bytes.
 set -eu
 dist=$(cd "$1" && pwd)
 version=$2
 build=$(cd "$3" && pwd)
 source=$(cd "$4" && pwd)
-# The time every stamp in the release must carry.
-epoch=${SOURCE_DATE_EPOCH:-$(git -C "$source" log -1 --format=%ct)}
+# The time every stamp in the release must carry, by the build's own rule.
+epoch=$(sh "$source/cmake/source_date_epoch.sh" "$source")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -86,7 +89,7 @@ hardening_flags() {  # arch
 
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
 
-expected="SHA256SUMS"
+expected="SHA256SUMS tsleadin-$version.tar.gz"
 for arch in x86_64 aarch64 armhf armel mipsel; do
     expected="$expected tsleadin-$version-linux-$arch.tar.gz"
 done
@@ -183,28 +186,79 @@ else
     fail "no .deb for $host_arch"
 fi
 
-# Anyone can rebuild the release bit for bit: the same commit, built again
-# in another folder a while later with the same settings, gives the same
-# files. The working tree is taken as it is, changes not yet committed
-# included, beside the same history.
-again=$work/again
-git clone --quiet --no-checkout "$source" "$again"
-git -C "$source" ls-files -z --cached --others --exclude-standard |
-    tar -C "$source" --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -C "$again" -xf -
-sleep 1
+# The source release: the commit's files and the time file, in name order,
+# owned by root, stamped with the commit's time.
+source_release=$dist/tsleadin-$version.tar.gz
+listing=$(tar tvzf "$source_release")
+echo "$listing" | awk '{print $2}' | grep -Evqx 'root/root|0/0' && fail "the source release holds entries not root's"
+[ "$(tar tzf "$source_release")" = "$(tar tzf "$source_release" | LC_ALL=C sort)" ] ||
+    fail "the source release's entries are not in name order"
+if git -C "$source" rev-parse --show-toplevel > /dev/null 2>&1; then
+    packed=$(tar tzf "$source_release" | grep -v '/$' | sed "s|^tsleadin-$version/||" | LC_ALL=C sort)
+    committed=$( (git -C "$source" ls-files; echo SOURCE_DATE_EPOCH) | LC_ALL=C sort)
+    [ "$packed" = "$committed" ] || fail "the source release does not hold exactly the commit's files"
+fi
+unpacked=$work/unpacked
+mkdir "$unpacked"
+tar -C "$unpacked" -xzf "$source_release"
+released=$unpacked/tsleadin-$version
+[ "$(cat "$released/SOURCE_DATE_EPOCH")" = "$epoch" ] || fail "the source release carries another time"
+
+# The README's build command, where there is no history and no time.
+# The sample lies outside the tree, which is packed again below.
+printf '\110%.0s' $(seq 188) > "$work/sample"
+printf '\107%.0s' $(seq 188) >> "$work/sample"
+if (cd "$released" && env -u SOURCE_DATE_EPOCH sh -c \
+        "sh scripts/setup tool && cmake --workflow --preset tool && build/tool/tsleadin '$work/sample'" \
+        > "$work/readme.log" 2>&1); then
+    grep -q "^file converted to \"$work/sample.ts\"" "$work/readme.log" ||
+        fail "the README's build command converted nothing"
+else
+    tail -20 "$work/readme.log" >&2
+    fail "the README's build command, in the source release"
+fi
+# A plain build depends on no time: the same program with two times, and
+# with none.
 setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-if cmake -S "$again" -B "$again/build" -DCMAKE_BUILD_TYPE="$(setting CMAKE_BUILD_TYPE)" \
+for time in 1 2000000000; do
+    if SOURCE_DATE_EPOCH=$time cmake -S "$released" -B "$released/build/at-$time" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DBUILD_TESTING=OFF > "$work/at-$time.log" 2>&1 &&
+        cmake --build "$released/build/at-$time" -j "$(nproc)" --target tsleadin >> "$work/at-$time.log" 2>&1; then
+        cmp -s "$released/build/tool/tsleadin" "$released/build/at-$time/tsleadin" ||
+            fail "a plain build with SOURCE_DATE_EPOCH=$time gives another program than one with none"
+    else
+        tail -20 "$work/at-$time.log" >&2
+        fail "a plain build with SOURCE_DATE_EPOCH=$time"
+    fi
+done
+# The end-to-end suite, on this machine's own build from the source release.
+if env -u SOURCE_DATE_EPOCH cmake -S "$released" -B "$released/build/suite" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DBUILD_TESTING=ON -DTSLEADIN_TEST_FILESYSTEMS=OFF -DTSLEADIN_STATIC_ANALYSIS=OFF \
+        > "$work/suite.log" 2>&1 &&
+    cmake --build "$released/build/suite" -j "$(nproc)" >> "$work/suite.log" 2>&1 &&
+    (cd "$released/build/suite" && ctest -R '^posix[.]' -j "$(nproc)" --output-on-failure) >> "$work/suite.log" 2>&1; then
+    :
+else
+    tail -40 "$work/suite.log" >&2
+    fail "the end-to-end suite, built from the source release"
+fi
+
+# Anyone can rebuild the release bit for bit from its own source release:
+# built again there, in another folder a while later with the same
+# settings, it gives the same files, the source release among them.
+sleep 1
+if env -u SOURCE_DATE_EPOCH cmake -S "$released" -B "$released/build/dist" -DCMAKE_BUILD_TYPE="$(setting CMAKE_BUILD_TYPE)" \
         -DBUILD_TESTING=OFF -DTSLEADIN_RELEASE=ON -DTSLEADIN_MAINTAINER="$(setting TSLEADIN_MAINTAINER)" \
-        -DTSLEADIN_DIST_DIR="$again/dist" > "$work/again.log" 2>&1 &&
-    cmake --build "$again/build" -j "$(nproc)" >> "$work/again.log" 2>&1; then
-    if ! cmp -s "$dist/SHA256SUMS" "$again/dist/SHA256SUMS"; then
-        differ=$(diff "$dist/SHA256SUMS" "$again/dist/SHA256SUMS" | sed -n 's/^< [0-9a-f]*  //p' | tr '\n' ' ')
-        fail "a second build of dist, in $again, differs in: $differ"
+        -DTSLEADIN_DIST_DIR="$released/dist" > "$work/again.log" 2>&1 &&
+    cmake --build "$released/build/dist" -j "$(nproc)" >> "$work/again.log" 2>&1; then
+    if ! cmp -s "$dist/SHA256SUMS" "$released/dist/SHA256SUMS"; then
+        differ=$(diff "$dist/SHA256SUMS" "$released/dist/SHA256SUMS" | sed -n 's/^< [0-9a-f]*  //p' | tr '\n' ' ')
+        fail "a second build of dist, from the source release, differs in: $differ"
     fi
 else
     tail -40 "$work/again.log" >&2
-    fail "the second build of dist"
+    fail "the second build of dist, from the source release"
 fi
 
 [ "$failures" -eq 0 ] || exit 1
-echo "release checked: $(echo $expected | wc -w) files, built twice to the same bytes"
+echo "release checked: $(echo $expected | wc -w) files, built twice to the same bytes, the second time from the source release"
