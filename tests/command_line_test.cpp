@@ -102,6 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"LoneLeadSurrogate", u"a\xD800" u"b", "a\xED\xA0\x80" "b"},
                       NameCase{"LoneTrailSurrogate", u"\xDC00", "\xED\xB0\x80"},
                       NameCase{"TrailThenLead", u"\xDC00\xD800", "\xED\xB0\x80\xED\xA0\x80"},
+                      // Two trails are no pair: taken for one, they would
+                      // name another file.
+                      NameCase{"TwoLoneTrails", u"\xDC00\xDC01", "\xED\xB0\x80\xED\xB0\x81"},
                       NameCase{"LeadAtTheEnd", u"x\xDBFF", "x\xED\xAF\xBF"}),
     [](const auto& info) { return std::string(info.param.name); });
 

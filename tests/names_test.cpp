@@ -5,6 +5,8 @@
 // in a UTF-8 locale), with "?" for a character that the code page lacks,
 // and to a console in the characters themselves. On Linux a name is the
 // bytes the system hands over, and the report holds them unchanged.
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -146,6 +148,46 @@ TEST(UnicodeName, ConsoleOpenedForWritingOnly) {
     EXPECT_NE(run.out.find("convert file:  " + name + "\r"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("file converted to \"" + name + ".ts\"\r"), std::string::npos) << run.out;
     EXPECT_TRUE(fs::exists(dir / (name + ".ts")));
+}
+
+// On 64-bit Windows a 32-bit program's paths under System32 are turned to
+// SysWOW64 unless it turns that off: the tool would convert a file that was
+// not named. Both folders hold a file of the same name; only the named one
+// may change.
+TEST(Names, System32PathNamesSystem32) {
+    if (!ToolIsWindows() || !ToolHasRunner()) {
+        GTEST_SKIP() << "file system redirection is 64-bit Windows'";
+    }
+    const auto unixPath = [](const std::string& windowsPath) {
+        RunOptions options;
+        options.workDir = "/";
+        const RunResult run = RunUnderRunner({"winepath", "-u", windowsPath}, options);
+        return run.out.substr(0, run.out.find('\n'));
+    };
+    const std::string system32 = unixPath("C:\\Windows\\System32");
+    const std::string sysWow64 = unixPath("C:\\Windows\\SysWOW64");
+    if (system32.empty() || !fs::is_directory(sysWow64)) {
+        GTEST_SKIP() << "a 32-bit prefix, which has no SysWOW64 and no redirection";
+    }
+    const std::string name = "tsleadin-test-" + std::to_string(getpid()) + ".rec";
+    const std::string bytes = Recording(2, 2);
+    WriteFile(system32 + "/" + name, bytes);
+    WriteFile(sysWow64 + "/" + name, bytes);
+    const Hold removed(nullptr, [=](void*) {
+        for (const std::string& folder : {system32, sysWow64}) {
+            fs::remove(folder + "/" + name);
+            fs::remove(folder + "/" + name + ".ts");
+        }
+    });
+    TempDir dir;
+
+    const std::string path = "C:\\Windows\\System32\\" + name;
+    const RunResult run = RunIn(dir, {path});
+
+    EXPECT_EQ(run.out, Lines(ConvertedLines(path, 376)));
+    EXPECT_EQ(ReadFile(system32 + "/" + name + ".ts"), Masked(bytes, 2));
+    EXPECT_EQ(ReadFile(sysWow64 + "/" + name), bytes);
+    EXPECT_FALSE(fs::exists(sysWow64 + "/" + name + ".ts"));
 }
 
 // A path that ends in a slash, or whose last name is "." or "..", names a
