@@ -206,12 +206,12 @@ released=$unpacked/tsleadin-$version
 
 # The README's build command, where there is no history and no time.
 # The sample lies outside the tree, which is packed again below.
-printf '\110%.0s' $(seq 188) > "$work/sample"
-printf '\107%.0s' $(seq 188) >> "$work/sample"
+printf '\110%.0s' $(seq 188) > "$work/readme-sample"
+printf '\107%.0s' $(seq 188) >> "$work/readme-sample"
 if (cd "$released" && env -u SOURCE_DATE_EPOCH sh -c \
-        "sh scripts/setup tool && cmake --workflow --preset tool && build/tool/tsleadin '$work/sample'" \
+        "sh scripts/setup tool && cmake --workflow --preset tool && build/tool/tsleadin '$work/readme-sample'" \
         > "$work/readme.log" 2>&1); then
-    grep -q "^file converted to \"$work/sample.ts\"" "$work/readme.log" ||
+    grep -q "^file converted to \"$work/readme-sample.ts\"" "$work/readme.log" ||
         fail "the README's build command converted nothing"
 else
     tail -20 "$work/readme.log" >&2
