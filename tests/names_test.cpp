@@ -171,12 +171,14 @@ TEST(Names, System32PathNamesSystem32) {
     }
     const std::string name = "tsleadin-test-" + std::to_string(getpid()) + ".rec";
     const std::string bytes = Recording(2, 2);
-    WriteFile(system32 + "/" + name, bytes);
-    WriteFile(sysWow64 + "/" + name, bytes);
+    const fs::path named = fs::path(system32) / name;
+    const fs::path namesake = fs::path(sysWow64) / name;
+    WriteFile(named, bytes);
+    WriteFile(namesake, bytes);
     const Hold removed(nullptr, [=](void*) {
-        for (const std::string& folder : {system32, sysWow64}) {
-            fs::remove(folder + "/" + name);
-            fs::remove(folder + "/" + name + ".ts");
+        for (const fs::path& file : {named, namesake}) {
+            fs::remove(file);
+            fs::remove(fs::path(file).concat(".ts"));
         }
     });
     TempDir dir;
@@ -185,9 +187,9 @@ TEST(Names, System32PathNamesSystem32) {
     const RunResult run = RunIn(dir, {path});
 
     EXPECT_EQ(run.out, Lines(ConvertedLines(path, 376)));
-    EXPECT_EQ(ReadFile(system32 + "/" + name + ".ts"), Masked(bytes, 2));
-    EXPECT_EQ(ReadFile(sysWow64 + "/" + name), bytes);
-    EXPECT_FALSE(fs::exists(sysWow64 + "/" + name + ".ts"));
+    EXPECT_EQ(ReadFile(fs::path(named).concat(".ts")), Masked(bytes, 2));
+    EXPECT_EQ(ReadFile(namesake), bytes);
+    EXPECT_FALSE(fs::exists(fs::path(namesake).concat(".ts")));
 }
 
 // A path that ends in a slash, or whose last name is "." or "..", names a
