@@ -11,7 +11,7 @@ int main(void) {
     static const char report[] =
         "Convert:\r\nconvert file:  f\r\n  first TS-Packet found at 376\r\n"
         "file converted to \"f.ts\"\r\n";
-    unsigned char chunk[188] = {0x47, 0x1F, 0xFF};
+    const unsigned char chunk[1] = {0x47};
     struct stat status;
     /* Start-up: the standard descriptors, SIGPIPE and SIGIO, stdout's kind. */
     for (int fd = 0; fd <= 2; ++fd) {
@@ -23,26 +23,31 @@ int main(void) {
         fcntl(1, F_GETFL) < 0 || fstat(1, &status) != 0) {
         return 1;
     }
-    if (stat("f", &status) != 0) {
+    /* The look, the open through it, the lease. */
+    const int look = openat(AT_FDCWD, "f", O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (look < 0 || fstat(look, &status) != 0) {
         return 1;
     }
-    const int fd = open("f", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 || fstat(fd, &status) != 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+    char proc[32];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", look);
+    const int fd = open(proc, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || close(look) != 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
         return 1;
     }
-    unsigned char read_into[188];
-    for (off_t offset = 0; offset <= 376; offset += 188) {
-        if (pread(fd, read_into, sizeof read_into, offset) <= 0) {
-            return 1;
-        }
+    /* One read of the probed bytes, the lead-in with its sync bytes held
+     * back, then each sync byte, the sync. */
+    unsigned char head[4888];
+    unsigned char leadIn[376] = {0};
+    if (pread(fd, head, sizeof head, 0) <= 0 || pwrite(fd, leadIn, sizeof leadIn, 0) != 376) {
+        return 1;
     }
     for (off_t offset = 188; offset >= 0; offset -= 188) {
-        if (pwrite(fd, chunk + 1, sizeof chunk - 1, offset + 1) != 187 ||
-            pwrite(fd, chunk, 1, offset) != 1) {
+        if (pwrite(fd, chunk, 1, offset) != 1) {
             return 1;
         }
     }
-    if (close(fd) != 0 || renameat2(AT_FDCWD, "f", AT_FDCWD, "f.ts", RENAME_NOREPLACE) != 0) {
+    if (fdatasync(fd) != 0 || close(fd) != 0 ||
+        renameat2(AT_FDCWD, "f", AT_FDCWD, "f.ts", RENAME_NOREPLACE) != 0) {
         return 1;
     }
     return write(1, report, sizeof report - 1) == (ssize_t)(sizeof report - 1) ? 0 : 1;
