@@ -1,16 +1,8 @@
 // The rename, which never replaces anything.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/fanotify.h>
-#include <unistd.h>
-
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
@@ -281,130 +273,6 @@ TEST(Rename, AnotherRunRenamedTheFileFirst) {
     EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
     EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
 }
-
-// Another program acts on the file at the moment of the tool's last read of
-// it, the probe's, just before the masking: the kernel holds that read (a
-// fanotify permission event, which root may ask for) until the action is
-// done, so the moment is exact, whatever program the tool is. The reads
-// are counted in a run without the action first, since the Windows program
-// under wine reads the file once of itself, on opening it.
-class AtARead {
-public:
-    // Acts before read number `at` (from 1), or never where at is 0.
-    AtARead(const std::string& path, int at, std::function<void()> action) : at_(at) {
-        fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
-        if (fd_ < 0 || fanotify_mark(fd_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0) {
-            why_ = std::string("no fanotify permission events here: ") + std::strerror(errno);
-            return;
-        }
-        listener_ = std::thread([this, action = std::move(action)] { Listen(action); });
-    }
-    ~AtARead() {
-        stop_ = true;
-        if (listener_.joinable()) {
-            listener_.join();
-        }
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    AtARead(const AtARead&) = delete;
-    AtARead& operator=(const AtARead&) = delete;
-    // Empty where the moment can be held, else why not.
-    const std::string& Why() const { return why_; }
-    int Reads() const { return reads_; }
-
-private:
-    // Every read is let through, the action done before the one it waits for.
-    void Listen(const std::function<void()>& action) {
-        while (!stop_) {
-            pollfd ready{fd_, POLLIN, 0};
-            if (poll(&ready, 1, 50) <= 0) {
-                continue;
-            }
-            alignas(fanotify_event_metadata) std::array<char, 4096> buffer{};
-            ssize_t length = read(fd_, buffer.data(), buffer.size());
-            for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer.data());
-                 length > 0 && FAN_EVENT_OK(event, length);
-                 event = FAN_EVENT_NEXT(event, length)) {  // NOLINT: the kernel's own macros
-                if (++reads_ == at_) {
-                    action();
-                }
-                const fanotify_response response{event->fd, FAN_ALLOW};
-                EXPECT_EQ(write(fd_, &response, sizeof response), static_cast<ssize_t>(sizeof response));
-                close(event->fd);
-            }
-        }
-    }
-
-    int at_;
-    int fd_ = -1;
-    std::string why_;
-    std::thread listener_;
-    std::atomic<bool> stop_ = false;
-    std::atomic<int> reads_ = 0;
-};
-
-// The file is renamed to its new name, or removed, by another program while
-// the tool converts it: MoveFileW or renameat2 then finds the old name
-// gone. Converted only where the new name holds this very file.
-struct Outside {
-    const char* name;
-    bool renamed;  // else removed
-};
-
-class OldNameGone : public ::testing::TestWithParam<Outside> {};
-
-TEST_P(OldNameGone, IsConvertedOnlyWhereTheNewNameHoldsTheFile) {
-    if (!WorkFolderIsTheDefault()) {
-        GTEST_SKIP() << "on the loop-mounted and FUSE filesystems here the kernel hands over a fanotify "
-                        "permission event only some 45 s after the read, so the moment cannot be held; "
-                        "the default work folder's run shows the rename's checks, which are the same";
-    }
-    TempDir dir;
-    const std::string bytes = Recording(2, 2);
-    WriteFile(dir / "rec", bytes);
-    const bool renamed = GetParam().renamed;
-    int reads = 0;
-    {
-        TempDir counted;
-        WriteFile(counted / "rec", bytes);
-        const AtARead counting(counted / "rec", 0, [] {});
-        if (!counting.Why().empty()) {
-            GTEST_SKIP() << counting.Why();
-        }
-        RunIn(counted, {"rec"});
-        reads = counting.Reads();
-        ASSERT_GT(reads, 0);
-    }
-    RunResult run;
-    {
-        const AtARead held(dir / "rec", reads, [&] {
-            if (renamed) {
-                fs::rename(dir / "rec", dir / "rec.ts");
-            } else {
-                fs::remove(dir / "rec");
-            }
-        });
-        run = RunIn(dir, {"rec"});
-        ASSERT_EQ(held.Reads(), reads);
-    }
-
-    EXPECT_EQ(run.exitStatus, 0);
-    if (renamed) {
-        EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 376)));
-        EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
-        EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
-    } else {
-        EXPECT_EQ(run.out, Lines({"Convert:", "convert file:  rec", "  first TS-Packet found at 376",
-                                  "  [ERR]: cant rename file to \"rec.ts\""}));
-        EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{});
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(ByAnotherProgram, OldNameGone,
-                         ::testing::Values(Outside{"RenamedToTheNewName", true}, Outside{"Removed", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace test

@@ -146,8 +146,6 @@ std::optional<std::string> Probe(Feature feature) {
 
 void SetWorkFolder(const std::string& path) { folder = path; }
 
-bool WorkFolderIsTheDefault() { return folder == fs::temp_directory_path().string(); }
-
 std::optional<std::string> WorkFolderUnusable() {
     if (fs::is_directory(folder)) {
         return std::nullopt;

@@ -11,8 +11,6 @@ namespace test {
 // system's temporary folder. WorkFolderUnusable says why that folder cannot
 // be used, or nullopt when it can.
 void SetWorkFolder(const std::string& folder);
-// Whether no --work-dir was given: the system's temporary folder is used.
-bool WorkFolderIsTheDefault();
 std::optional<std::string> WorkFolderUnusable();
 
 // Things a case may need of the filesystem beyond plain files and folders.
