@@ -8,13 +8,6 @@
  *   FAULT_LOG=path            append one line per call of interest
  *   FAULT_PWRITE_FAIL=n       the n-th pwrite fails with EIO
  *   FAULT_PWRITE_SHORT=n      the n-th pwrite writes only half of its bytes
- *   FAULT_TORN_WRITE=at:n:how the first pwrite that reaches into the 188
- *                             bytes from offset at puts only its first n
- *                             bytes into the file, as a write cut between
- *                             pages or split by a filesystem does; then,
- *                             how=kill, the process ends with SIGKILL, or,
- *                             how=short, the call returns short (ENOSPC
- *                             when nothing was written), as on a full disk
  *   FAULT_CLOSE_FAIL=1        closing a regular file open for reading and
  *                             writing closes it, then reports EIO
  *   FAULT_RENAMEAT2=errno     renameat2 fails with that error number
@@ -50,8 +43,11 @@
  *                             without being made; what=kill: the process
  *                             ends with SIGKILL before it; what=torn:b:kill
  *                             or torn:b:short: call n, a pwrite, puts only
- *                             its first b bytes into the file, then as
- *                             FAULT_TORN_WRITE
+ *                             its first b bytes into the file, as a write
+ *                             cut between pages or split by a filesystem
+ *                             does; then the process ends with SIGKILL, or
+ *                             the call returns short (ENOSPC when nothing
+ *                             was written), as on a full disk
  *   FAULT_SYNC_WITHHELD=1     fdatasync reports success and does nothing
  *   FAULT_ATTACK=n,m,...:a:b  before each of the calls numbered n, m, ...,
  *                             another user (uid 65534) exchanges the entries
@@ -422,27 +418,15 @@ static void AwaitOtherOpener(void) {
     otherOpener = 0;
 }
 
-/* Whether this write is the one FAULT_TORN_WRITE tears; if so, how many of
+/* Whether this write is the one FAULT_AT tears; if so, how many of
  * its bytes land and whether the process dies after them. */
-static int TearsHere(size_t count, off_t offset, size_t* landing, int* kills) {
-    if (tornLanding >= 0) {
-        *landing = (size_t)tornLanding < count ? (size_t)tornLanding : count;
-        *kills = tornKills;
-        tornLanding = -1;
-        return 1;
-    }
-    static int torn = 0;
-    const char* setting = getenv("FAULT_TORN_WRITE");
-    long long at = 0;
-    long bytes = 0;
-    char how[8] = "";
-    if (torn || !setting || sscanf(setting, "%lld:%ld:%7s", &at, &bytes, how) != 3 ||
-        offset >= at + 188 || offset + (off_t)count <= at) {
+static int TearsHere(size_t count, size_t* landing, int* kills) {
+    if (tornLanding < 0) {
         return 0;
     }
-    torn = 1;
-    *landing = (size_t)bytes < count ? (size_t)bytes : count;
-    *kills = strcmp(how, "kill") == 0;
+    *landing = (size_t)tornLanding < count ? (size_t)tornLanding : count;
+    *kills = tornKills;
+    tornLanding = -1;
     return 1;
 }
 
@@ -457,7 +441,7 @@ static ssize_t FaultyPwrite(const char* which, int fd, const void* data, size_t 
     size_t landing = 0;
     int kills = 0;
     ssize_t result;
-    if (TearsHere(count, offset, &landing, &kills)) {
+    if (TearsHere(count, &landing, &kills)) {
         result = landing > 0 ? REAL(which, PwriteFn)(fd, data, landing, offset) : 0;
         Log("torn %d %lld %zu %zd", fd, (long long)offset, count, result);
         if (kills) {

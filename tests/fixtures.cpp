@@ -152,6 +152,14 @@ void ExpectEndedWriting(const RunResult& run, const std::string& posixReason) {
     }
 }
 
+void ExpectNoRunWentWrong(const std::vector<std::string>& failed, std::size_t runs) {
+    std::string told;
+    for (std::size_t i = 0; i < failed.size() && i < 5; ++i) {
+        told += failed[i] + "\n";
+    }
+    EXPECT_TRUE(failed.empty()) << failed.size() << " of " << runs << " runs went wrong, among them:\n" << told;
+}
+
 std::map<std::string, std::string> RouteFaults(Route route) {
     switch (route) {
         case Route::OneStep:

@@ -93,6 +93,10 @@ bool CheckNeverOpened(const std::string& log, const std::vector<std::string>& na
 // the system's own text; Windows words it differently.
 void ExpectEndedWriting(const RunResult& run, const std::string& posixReason);
 
+// For a case that runs the tool many times: fails it when any run went
+// wrong, telling how many of runs did and the first few in full.
+void ExpectNoRunWentWrong(const std::vector<std::string>& failed, std::size_t runs);
+
 // How the rename goes, as the filesystem allows or the faults force.
 enum class Route { OneStep, LinkThenUnlink, LookThenRename };
 std::map<std::string, std::string> RouteFaults(Route route);

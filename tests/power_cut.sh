@@ -19,10 +19,17 @@ kind=$1 dir=$2 tool=$3 faults=$4
 image=$dir/image copy=$dir/copy mnt=$dir/mnt
 
 loops=""
+# Removes nothing through a mount it cannot let go of: a leftover mount or
+# loop device must show, and fails the case.
 cleanup() {
     cd /
-    mountpoint -q "$mnt" 2>/dev/null && umount "$mnt"
-    for loop in $loops; do losetup -d "$loop" 2>/dev/null; done
+    if mountpoint -q "$mnt" 2>/dev/null && ! umount "$mnt"; then
+        echo "FAIL: cannot unmount $mnt" >&2
+        exit 1
+    fi
+    for loop in $loops; do
+        losetup -d "$loop" || { echo "FAIL: cannot detach $loop" >&2; exit 1; }
+    done
     rm -rf "$dir"
 }
 skip() { echo "skipped: $*"; cleanup; exit 77; }

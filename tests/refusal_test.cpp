@@ -262,7 +262,7 @@ TEST(SwappedAtTheOpen, ForALinkToABlockDevice) {
 
 // A symbolic link in a folder that anyone may write, as on a share where
 // recordings land and root converts them: followed only when it belongs to
-// the one who runs the tool or to the owner of the file it leads to.
+// the one who runs the tool, to root or to the owner of the file it leads to.
 struct LinkOwners {
     const char* name;
     bool linkIsNobodys;
@@ -276,7 +276,7 @@ struct LinkOwners {
 
 class LinkOwner : public ::testing::TestWithParam<LinkOwners> {};
 
-TEST_P(LinkOwner, IsFollowedOnlyWhenTheLinkIsTheCallersOrTheFileOwners) {
+TEST_P(LinkOwner, IsFollowedOnlyWhenTheLinkIsTheCallersRootsOrTheFileOwners) {
     SKIP_FOR_WINDOWS("Windows has no POSIX symbolic links nor owners");
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::Owners);

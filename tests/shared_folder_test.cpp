@@ -187,8 +187,7 @@ TEST_P(SharedFolder, AnotherUsersExchangeAtAnyMomentNeverReachesRootsFiles) {
         calls = LogLines(dir / "log", "call").size();
         ASSERT_GT(calls, 5u);
     }
-    // What went wrong at each moment where anything did, the first few told
-    // in full.
+    // What went wrong at each moment where anything did.
     std::vector<std::string> failed;
     for (const std::string& moments : Moments(calls)) {
         TempDir dir;
@@ -240,12 +239,7 @@ TEST_P(SharedFolder, AnotherUsersExchangeAtAnyMomentNeverReachesRootsFiles) {
                                  .append(run.out));
         }
     }
-    std::string told;
-    for (std::size_t i = 0; i < failed.size() && i < 5; ++i) {
-        told += failed[i] + "\n";
-    }
-    EXPECT_TRUE(failed.empty()) << failed.size() << " of " << Moments(calls).size()
-                                << " runs went wrong, among them:\n" << told;
+    ExpectNoRunWentWrong(failed, Moments(calls).size());
 }
 
 INSTANTIATE_TEST_SUITE_P(AsRoot, SharedFolder, ::testing::ValuesIn(Attacks()),

@@ -332,11 +332,7 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
             }
         }
     }
-    std::string told;
-    for (std::size_t i = 0; i < failed.size() && i < 5; ++i) {
-        told += failed[i] + "\n";
-    }
-    EXPECT_TRUE(failed.empty()) << failed.size() << " of " << runs << " runs went wrong, among them:\n" << told;
+    ExpectNoRunWentWrong(failed, runs);
 }
 
 std::vector<SweepCase> SweepCases() {
