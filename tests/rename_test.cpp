@@ -14,6 +14,7 @@
 
 #include "fixtures.h"
 #include "tool_run.h"
+#include "write_hold.h"
 
 namespace test {
 namespace {
@@ -273,6 +274,72 @@ TEST(Rename, AnotherRunRenamedTheFileFirst) {
     EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
     EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
 }
+
+// Another program acts on the file while the tool converts it, at the
+// tool's first write to it: the rename then finds the old name gone.
+// Converted only where the new name holds this very file, whichever
+// program the suite runs.
+enum class Outside { RenamedToTheNewName, Removed, RemovedWithAnotherFileAtTheNewName };
+
+class OldNameGone : public ::testing::TestWithParam<Outside> {};
+
+TEST_P(OldNameGone, IsConvertedOnlyWhereTheNewNameHoldsTheFile) {
+    if (const auto why = WritesCannotBeHeld()) {
+        GTEST_SKIP() << *why;
+    }
+    TempDir dir;
+    const std::string bytes = Recording(2, 2);
+    const std::string other = "another program's file";
+    WriteFile(dir / "rec", bytes);
+    const Outside outside = GetParam();
+    RunOptions options;
+    options.atFirstWrite = RunOptions::Act{dir / "rec", [&] {
+        std::error_code failed;
+        if (outside == Outside::RenamedToTheNewName) {
+            fs::rename(dir / "rec", dir / "rec.ts", failed);
+        } else {
+            fs::remove(dir / "rec", failed);
+        }
+        EXPECT_FALSE(failed) << failed.message();
+        if (outside == Outside::RemovedWithAnotherFileAtTheNewName) {
+            WriteFile(dir / "rec.ts", other);
+        }
+    }};
+    const RunResult run = RunIn(dir, {"rec"}, options);
+
+    ASSERT_TRUE(run.actedAtFirstWrite) << "the tool never wrote to the file";
+    EXPECT_EQ(run.exitStatus, 0);
+    if (outside == Outside::RenamedToTheNewName) {
+        EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 376)));
+    } else {
+        EXPECT_EQ(run.out, Lines({"Convert:", "convert file:  rec", "  first TS-Packet found at 376",
+                                  "  [ERR]: cant rename file to \"rec.ts\""}));
+    }
+    switch (outside) {
+        case Outside::RenamedToTheNewName:
+            EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
+            EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
+            break;
+        case Outside::Removed:
+            EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{});
+            break;
+        case Outside::RemovedWithAnotherFileAtTheNewName:
+            EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
+            EXPECT_EQ(ReadFile(dir / "rec.ts"), other);
+            break;
+    }
+}
+
+std::string OutsideName(const ::testing::TestParamInfo<Outside>& info) {
+    static const std::array<const char*, 3> names = {"RenamedToTheNewName", "Removed",
+                                                     "RemovedWithAnotherFileAtTheNewName"};
+    return names.at(static_cast<std::size_t>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(ByAnotherProgram, OldNameGone,
+                         ::testing::Values(Outside::RenamedToTheNewName, Outside::Removed,
+                                           Outside::RemovedWithAnotherFileAtTheNewName),
+                         OutsideName);
 
 }  // namespace
 }  // namespace test

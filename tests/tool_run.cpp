@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+
+#include "write_hold.h"
 
 namespace test {
 namespace {
@@ -94,8 +97,11 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 // Between fork and exec: only calls that are safe there, and on any failure
 // an exit status no test expects.
-[[noreturn]] void StartChild(const RunOptions& options, int out, int err, char** argv,
+[[noreturn]] void StartChild(const RunOptions& options, int out, int err, int holdWrites, char** argv,
                              char** envp) {
+    if (holdWrites >= 0 && !HoldWritesOfThisProcess(holdWrites)) {
+        _exit(124);
+    }
     const int devNull = open("/dev/null", O_RDWR);
     if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
         chdir(options.workDir.c_str()) < 0) {
@@ -245,14 +251,29 @@ RunResult Run(std::vector<std::string> argStrings, const RunOptions& options, co
     std::vector<char*> argv = Pointers(argStrings);
     std::vector<char*> envp = Pointers(envStrings);
 
+    int holdWrites[2] = {-1, -1};
+    if (options.atFirstWrite) {
+        Check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, holdWrites) == 0, "socketpair");
+    }
+
     const auto deadline = std::chrono::steady_clock::now() + RunLimit;
     const pid_t child = fork();
     Check(child >= 0, "fork");
     if (child == 0) {
-        StartChild(options, out, err, argv.data(), envp.data());
+        StartChild(options, out, err, holdWrites[1], argv.data(), envp.data());
     }
     close(out);
     close(err);
+    std::optional<FirstWriteHolder> holder;
+    if (options.atFirstWrite) {
+        close(holdWrites[1]);
+        try {
+            holder.emplace(holdWrites[0], options.atFirstWrite->path, options.atFirstWrite->act);
+        } catch (const std::runtime_error&) {
+            Wait(child, deadline);
+            throw;
+        }
+    }
 
     RunResult result;
     if (options.output == Output::Pipe) {
@@ -264,6 +285,7 @@ RunResult Run(std::vector<std::string> argStrings, const RunOptions& options, co
         result.out = ReadTerminal(pipeEnds[0], child, deadline);
     }
     const int status = Wait(child, deadline);
+    result.actedAtFirstWrite = holder && holder->Acted();
     if (WIFEXITED(status)) {
         result.exitStatus = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {

@@ -3,6 +3,7 @@
 // the system-call boundary.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,6 +94,14 @@ struct RunOptions {
     // The most address space the tool may have (RLIMIT_AS), in bytes; 0 for
     // no limit.
     std::size_t addressSpace = 0;
+    // Another program's act on the file at path, made at the moment the
+    // program under test first writes to it, while that write waits
+    // (write_hold.h). Only where WritesCannotBeHeld() is nullopt.
+    struct Act {
+        std::string path;
+        std::function<void()> act;
+    };
+    std::optional<Act> atFirstWrite;
 };
 
 struct RunResult {
@@ -100,6 +109,9 @@ struct RunResult {
     int signal = 0;
     std::string out;
     std::string err;
+    // Whether options.atFirstWrite's act was made: the program wrote to
+    // that file.
+    bool actedAtFirstWrite = false;
 };
 
 RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options);
