@@ -188,7 +188,7 @@ FirstWriteHolder::~FirstWriteHolder() {
     }
 }
 
-bool FirstWriteHolder::Acted() { return acted_; }
+bool FirstWriteHolder::Acted() const { return acted_; }
 
 bool FirstWriteHolder::WritesToTheFile(pid_t pid, unsigned long long fd) const {
     const std::string open = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd & 0xFFFFFFFFu);
@@ -198,12 +198,11 @@ bool FirstWriteHolder::WritesToTheFile(pid_t pid, unsigned long long fd) const {
 
 // Every held write is let go on; the act comes first at the first one to
 // the file, while that write waits. The kernel may hand over larger
-// structures than these headers know, hence the sizes it gives.
+// structures than these headers know, hence the sizes it gives; where it
+// gives none, the headers' hold.
 void FirstWriteHolder::Serve() {
     seccomp_notif_sizes sizes{};
-    if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
-        return;
-    }
+    syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes);
     std::vector<std::byte> request(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
     std::vector<std::byte> response(std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
     while (!stop_) {

@@ -38,7 +38,7 @@ public:
 
     // Whether the act was made: false where the program never wrote to
     // the file. Call once the program has ended.
-    bool Acted();
+    bool Acted() const;
 
 private:
     void Serve();

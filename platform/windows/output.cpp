@@ -71,6 +71,9 @@ bool WriteToConsole(HANDLE handle, std::span<const wchar_t> text, DWORD& error) 
     }, error);
 }
 
+// The most UTF-16 units converted to the ANSI code page at a time.
+constexpr std::size_t PieceUnits = 256;
+
 // Whether the code page has the character of units, as it is: no
 // look-alike stands in for it.
 bool CodePageHolds(UINT codePage, std::wstring_view units) {
@@ -81,16 +84,16 @@ bool CodePageHolds(UINT codePage, std::wstring_view units) {
            usedDefault == FALSE;
 }
 
-// The ANSI bytes of text, one "?" for each character that the code page
-// lacks, or nothing when the system cannot convert it. UTF-8 as the ANSI
-// code page lacks nothing and takes no flags.
+// The ANSI bytes of text, at most PieceUnits units, one "?" for each
+// character that the code page lacks, or nothing when the system cannot
+// convert it. UTF-8 as the ANSI code page lacks nothing and takes no flags.
 std::optional<std::string_view> InCodePage(std::span<const wchar_t> given, std::span<char> into) {
     const UINT codePage = GetACP();
     const bool utf8 = codePage == CP_UTF8;
     const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
     // Replaced here, a character at a time, rather than by the conversion,
-    // which makes two of a surrogate pair.
-    std::array<wchar_t, 256> replaced{};
+    // which makes two of a surrogate pair. The replacement is never longer.
+    std::array<wchar_t, PieceUnits> replaced{};
     std::span<const wchar_t> text = given;
     if (!utf8) {
         text = std::span<const wchar_t>(
@@ -118,10 +121,9 @@ bool WriteWide(const Sink& sink, std::span<const wchar_t> text, DWORD& error) {
         return WriteToConsole(sink.handle, text, error);
     }
     // Up to four bytes a unit in any code page.
-    constexpr std::size_t Units = 256;
-    std::array<char, 4 * Units> bytes{};
+    std::array<char, 4 * PieceUnits> bytes{};
     while (!text.empty()) {
-        std::span<const wchar_t> piece = text.first(std::min(text.size(), Units));
+        std::span<const wchar_t> piece = text.first(std::min(text.size(), PieceUnits));
         // A surrogate pair stays in one piece.
         if (piece.size() > 1 && piece.size() < text.size() && piece.back() >= 0xD800 &&
             piece.back() <= 0xDBFF) {
