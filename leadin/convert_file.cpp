@@ -72,15 +72,22 @@ void ConvertFile(const std::string& path) {
     // On the disk before the new name is: after a power cut the next run
     // takes a name ending in ".ts" for done. A file found at 0 is synced too,
     // as an earlier run cut short before its sync may have masked it.
-    const bool synced = masked && file->Sync();
-    const bool closed = file->Close();
-    if (!synced || !closed) {
+    if (!masked || !file->Sync()) {
         WriteReportLine({"  [ERR]: cant write file"});
         return;
     }
-
+    // Renamed while still open, so that the new name can be made durable
+    // through the file itself, and no other run takes the file in between.
     if (!platform::RenameNoReplace(*file, newPath)) {
         WriteReportLine({"  [ERR]: cant rename file to \"", shown, ".ts\""});
+        return;
+    }
+    // Converted and renamed, but the new name may not be on the disk yet:
+    // not to be confirmed.
+    const bool durable = file->SyncNewName();
+    const bool closed = file->Close();
+    if (!durable || !closed) {
+        WriteReportLine({"  [ERR]: cant sync new name \"", shown, ".ts\""});
         return;
     }
     WriteReportLine({"file converted to \"", shown, ".ts\""});

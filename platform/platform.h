@@ -67,12 +67,18 @@ public:
     // included; false when the system reports that it could not. A file
     // that cannot be synced at all (the system says so) counts as synced.
     bool Sync();
+    // After the rename, puts the new name itself on the disk where the
+    // filesystem writes a renamed entry without the file's place and length
+    // until the file's own metadata follows (FAT): the file with its
+    // metadata, then its folder. Elsewhere the name needs nothing of the
+    // tool and nothing is done. False when the system reports it could not.
+    bool SyncNewName();
     // False when the system reports an error on closing, which may be a
     // write that failed late. The file is closed either way.
     bool Close();
 
 private:
-    friend bool RenameNoReplace(const FileStream& file, const std::string& to);
+    friend bool RenameNoReplace(FileStream& file, const std::string& to);
 
     // A descriptor or handle, whatever the system hands out.
     using Handle = std::intptr_t;
@@ -92,15 +98,16 @@ private:
     FileIdentity entryIdentity_;
 };
 
-// Gives the file's entry, where it was found, the name that ends to (the
-// path + ".ts", in the same folder), never replacing an existing entry of
-// that name. Called after Close. True too when the rename is found done
-// already: the old name is gone and the new one is this very entry, as when
-// another run over the same name renamed it first. Where the system renames
-// in two steps (a new link, then the old name removed), a run cut short
-// between them leaves one entry under both names; when that entry is this
-// one, the old name is removed and the rename is done. False, with both
-// names as they were, when the file cannot be given the new name.
-bool RenameNoReplace(const FileStream& file, const std::string& to);
+// Gives the open file's entry, where it was found, the name that ends to
+// (the path + ".ts", in the same folder), never replacing an existing entry
+// of that name. Called while the file is still open, so that no other run
+// can take it between its last write and its new name. True too when the
+// rename is found done already: the old name is gone and the new one is
+// this very entry, as when another program renamed it meanwhile. Where the
+// system renames in two steps (a new link, then the old name removed), a
+// run cut short between them leaves one entry under both names; when that
+// entry is this one, the old name is removed and the rename is done. False,
+// with both names as they were, when the file cannot be given the new name.
+bool RenameNoReplace(FileStream& file, const std::string& to);
 
 }  // namespace platform

@@ -64,14 +64,6 @@ bool NewNameBesideTheFile(std::basic_string_view<Unit> full, std::basic_string_v
            fullNew.back() != static_cast<Unit>('\\');
 }
 
-// After MoveFileW failed: the rename is done already when the old name was
-// not found and the new one opens this very file, as when another run
-// renamed it first.
-inline bool RenameFoundDone(bool oldNameNotFound, const std::optional<FileIdentity>& atNewName,
-                            const FileIdentity& file) {
-    return oldNameNotFound && atNewName == file;
-}
-
 // Whether an opened handle is a file on a file system: of the disk type,
 // with a name of its own below the root of its volume (a raw volume,
 // \\.\C:, opens as a disk with an empty name or just "\"; a raw disk's

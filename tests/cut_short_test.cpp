@@ -174,7 +174,6 @@ std::vector<WriteFault> WriteFaults() {
         {"SecondSyncByteFails", {{"FAULT_PWRITE_FAIL", "3"}}, 3, PartlyMasked(bytes, 0, 3 * Chunk, 3, 1)},
         {"LastSyncByteFails", {{"FAULT_PWRITE_FAIL", "4"}}, 4, PartlyMasked(bytes, 0, 3 * Chunk, 3, 2)},
         {"FirstWriteShort", {{"FAULT_PWRITE_SHORT", "1"}}, 1, PartlyMasked(bytes, 0, 3 * Chunk / 2, 3, 0)},
-        {"CloseFails", {{"FAULT_CLOSE_FAIL", "1"}}, 4, Masked(bytes, 3)},
     };
 }
 

@@ -48,7 +48,9 @@
  *                             does; then the process ends with SIGKILL, or
  *                             the call returns short (ENOSPC when nothing
  *                             was written), as on a full disk
- *   FAULT_SYNC_WITHHELD=1     fdatasync reports success and does nothing
+ *   FAULT_SYNC_WITHHELD=1     every sync (fdatasync, fsync) reports success
+ *                             and does nothing
+ *   FAULT_FSYNC_WITHHELD=1    only fsync does: the syncs of a new name
  *   FAULT_ATTACK=n,m,...:a:b  before each of the calls numbered n, m, ...,
  *                             another user (uid 65534) exchanges the entries
  *                             a and b (renameat2 RENAME_EXCHANGE, from the
@@ -71,6 +73,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -367,6 +370,7 @@ ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
 }
 
 static pid_t otherOpener = 0;
+static int otherOpenersFile = -1;
 
 static int OtherOpenerDone(void) { return waitpid(otherOpener, NULL, WNOHANG) == otherOpener; }
 
@@ -394,6 +398,7 @@ static void OpenFromAnotherProcess(int fd) {
         return;
     }
     otherOpener = child;
+    otherOpenersFile = fd;
     /* The tool writes on only once the other process is in its open (the
      * lease being broken) or, without a lease, past it: on a loaded machine
      * the child may not run for a while. */
@@ -406,16 +411,17 @@ static void OpenFromAnotherProcess(int fd) {
     }
 }
 
-/* The tool renames the file only once the other process's open has ended:
- * ntfs-3g, through FUSE, finds the file by its name again when the open
- * goes on after the lease is let go, and the link route may have removed
- * that name by then. */
+/* The tool goes on from its close of the file only once the other
+ * process's open, which waited for it, has ended: so that the test sees the
+ * other process get its file, and nothing the tool does after the close
+ * races with it. */
 static void AwaitOtherOpener(void) {
     struct timespec pause = {0, 10L * 1000 * 1000};
     for (int i = 0; otherOpener > 0 && i < 1000 && !OtherOpenerDone(); ++i) {
         nanosleep(&pause, NULL);
     }
     otherOpener = 0;
+    otherOpenersFile = -1;
 }
 
 /* Whether this write is the one FAULT_AT tears; if so, how many of
@@ -504,6 +510,9 @@ int close(int fd) {
     QUIETLY(failing = Setting("FAULT_CLOSE_FAIL") && IsFileOpenForWriting(fd));
     int result = (int)syscall(SYS_close, fd);
     Log("close %d", fd);
+    if (fd == otherOpenersFile) {
+        AwaitOtherOpener();
+    }
     if (failing && result == 0) {
         errno = EIO;
         return -1;
@@ -543,7 +552,6 @@ int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsi
     if (calls == 1) {
         QUIETLY(HoldBeforeRename());
     }
-    AwaitOtherOpener();
     Log("renameat2 %s %s", from, to);
     if (Refused("FAULT_RENAMEAT2")) {
         return -1;
@@ -555,7 +563,6 @@ int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsi
  * the path forms working from the current folder. */
 static int Rename(const char* kind, int olddirfd, const char* from, int newdirfd, const char* to) {
     ENTER(kind);
-    AwaitOtherOpener();
     Log("%s %s %s", kind, from, to);
     return (int)syscall(SYS_renameat, olddirfd, from, newdirfd, to);
 }
@@ -569,7 +576,6 @@ static int Link(const char* kind, int olddirfd, const char* from, int newdirfd, 
     static long calls = 0;
     ENTER(kind);
     KillAt(kind, ++calls);
-    AwaitOtherOpener();
     Log("%s %s %s", kind, from, to);
     if (Refused("FAULT_LINK")) {
         return -1;
@@ -662,18 +668,30 @@ typedef int (*SyncFn)(int);
 typedef ssize_t (*WritevFn)(int, const struct iovec*, int);
 
 /* FAULT_SYNC_WITHHELD=1: every sync is reported done and none is made, as
- * a program that never syncs would leave its files. */
+ * a program that never syncs would leave its files; FAULT_FSYNC_WITHHELD=1:
+ * every fsync, as a program that syncs a file's data and never its new
+ * name would. */
+static int Sync(const char* name, int fd, long withheld) {
+    int done = withheld ? 0 : REAL(name, SyncFn)(fd);
+    int saved = errno;
+    Log("%s %d %d", name, fd, done);
+    errno = saved;
+    return done;
+}
 int fdatasync(int fd) {
     static long calls = 0;
     ENTER("fdatasync");
     KillAt("fdatasync", ++calls);
-    int done = Setting("FAULT_SYNC_WITHHELD") ? 0 : REAL("fdatasync", SyncFn)(fd);
-    int saved = errno;
-    Log("fdatasync %d %d", fd, done);
-    errno = saved;
-    return done;
+    return Sync("fdatasync", fd, Setting("FAULT_SYNC_WITHHELD"));
 }
-int fsync(int fd) { PASS_ON(fsync, SyncFn, fd); }
+int fsync(int fd) {
+    ENTER("fsync");
+    return Sync("fsync", fd, Setting("FAULT_SYNC_WITHHELD") || Setting("FAULT_FSYNC_WITHHELD"));
+}
+typedef int (*FstatfsFn)(int, struct statfs*);
+typedef int (*Fstatfs64Fn)(int, struct statfs64*);
+int fstatfs(int fd, struct statfs* status) { PASS_ON(fstatfs, FstatfsFn, fd, status); }
+int fstatfs64(int fd, struct statfs64* status) { PASS_ON(fstatfs64, Fstatfs64Fn, fd, status); }
 ssize_t writev(int fd, const struct iovec* pieces, int count) { PASS_ON(writev, WritevFn, fd, pieces, count); }
 
 

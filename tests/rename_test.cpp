@@ -245,11 +245,11 @@ TEST(Rename, OldNameRemovedAndNewNameChangedBetweenLinkAndUnlink) {
     EXPECT_EQ(ReadFile(dir / "rec.ts"), "another file");
 }
 
-// Two runs over the same file meet: one converts it and is held between its
-// close and its rename while the other converts it too (finding it already
-// masked) and renames it. The held run's rename then finds the old name
-// gone and the new one this very file: converted, as it says.
-TEST(Rename, AnotherRunRenamedTheFileFirst) {
+// Two runs over the same file meet: one is held just before its rename,
+// the file still open, while the other tries the same file. The file is
+// the first run's until it has its new name: the second is refused it, and
+// the first converts it, as it says.
+TEST(Rename, AnotherRunIsRefusedTheFileUntilItHasItsNewName) {
     SKIP_UNLESS_FAULTS_REACH();
     TempDir dir;
     const std::string bytes = Recording(2, 2);
@@ -266,7 +266,7 @@ TEST(Rename, AnotherRunRenamedTheFileFirst) {
     WriteFile(dir / "go", "");
     first.join();
 
-    EXPECT_EQ(second.out, Lines(ConvertedLines("rec", 0)));
+    EXPECT_EQ(second.out, Lines(CantOpenLines));
     EXPECT_EQ(held.exitStatus, 0);
     EXPECT_EQ(held.out, Lines(ConvertedLines("rec", 376)));
     fs::remove(dir / "log");
@@ -274,6 +274,113 @@ TEST(Rename, AnotherRunRenamedTheFileFirst) {
     EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
     EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
 }
+
+// After the rename, on FAT, whose renamed entry holds neither the file's
+// place nor its length until the file's own metadata is written: the file
+// synced with its metadata, then its folder, reopened to be synced, before
+// the close and the confirmation. Elsewhere nothing between the rename and
+// the close, which keeps a batch's cost.
+TEST(Rename, NewNameIsSyncedBeforeTheCloseOnFatAndNowhereElse) {
+    SKIP_UNLESS_FAULTS_REACH();
+    // The calls after the rename's last step, but for the report's writes.
+    const auto afterTheRename = [](const std::string& log) {
+        std::vector<std::string> lines;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        std::vector<std::string> calls;
+        for (const std::string& line : lines) {
+            const std::string kind = line.substr(0, line.find(' '));
+            if (kind == "renameat2" || kind == "linkat" || kind == "unlinkat" || kind == "renameat") {
+                calls.clear();
+            } else if (kind == "call") {
+                const std::string call = line.substr(line.rfind(' ') + 1);
+                if (call != "write" && call != "writev") {
+                    calls.push_back(call);
+                }
+            }
+        }
+        return calls;
+    };
+    // From the working folder, and from a subfolder's held descriptor,
+    // which is let go of last.
+    for (const std::string path : {"rec", "sub/rec"}) {
+        std::vector<std::string> expected =
+            WorkFolderIsFat() ? std::vector<std::string>{"fstatfs64", "fsync", "openat64", "fsync", "close", "close"}
+                              : std::vector<std::string>{"fstatfs64", "close"};
+        if (path == "sub/rec") {
+            expected.emplace_back("close");
+        }
+        TempDir dir;
+        fs::create_directory(dir / "sub");
+        WriteFile(dir / path, Recording(2, 2));
+
+        const RunResult run = RunLogged(dir, {path}, dir / "log");
+
+        EXPECT_EQ(run.out, Lines(ConvertedLines(path, 376)));
+        EXPECT_EQ(afterTheRename(dir / "log"), expected) << path;
+    }
+}
+
+// The file masked and renamed, but its new name not known to be on the
+// disk: never confirmed, a line of its own that names the new name.
+struct AfterTheRename {
+    const char* name;
+    const char* call;  // the call failed: which one of that name after the rename,
+    int elsewhere;     // 0 where it is not made (nothing is synced after
+    int onFat;         // the rename but on FAT)
+};
+
+class NewNameNotSynced : public ::testing::TestWithParam<AfterTheRename> {};
+
+TEST_P(NewNameNotSynced, IsReportedAndNeverConfirmed) {
+    SKIP_UNLESS_FAULTS_REACH();
+    const AfterTheRename& c = GetParam();
+    const int occurrence = WorkFolderIsFat() ? c.onFat : c.elsewhere;
+    if (occurrence == 0) {
+        GTEST_SKIP() << "this filesystem writes a renamed entry whole: nothing is synced after the rename";
+    }
+    const std::string bytes = Recording(2, 2);
+    // The call's number in a clean run.
+    long number = 0;
+    {
+        TempDir clean;
+        WriteFile(clean / "rec", bytes);
+        RunLogged(clean, {"rec"}, clean / "log");
+        bool renamed = false;
+        int seen = 0;
+        std::ifstream in(clean / "log");
+        for (std::string line; number == 0 && std::getline(in, line);) {
+            renamed = renamed || line.starts_with("renameat2 ") || line.starts_with("unlinkat ") ||
+                      line.starts_with("renameat ");
+            if (renamed && line.starts_with("call ") && line.ends_with(std::string(" ") + c.call) &&
+                ++seen == occurrence) {
+                number = std::stol(line.substr(5));
+            }
+        }
+        ASSERT_NE(number, 0) << c.call << " is not made after the rename";
+    }
+    TempDir dir;
+    WriteFile(dir / "rec", bytes);
+    RunOptions options;
+    options.faults["FAULT_AT"] = std::to_string(number) + ":" + std::to_string(EIO);
+
+    const RunResult run = RunIn(dir, {"rec"}, options);
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines({"Convert:", "convert file:  rec", "  first TS-Packet found at 376",
+                              "  [ERR]: cant sync new name \"rec.ts\""}));
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
+    EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, NewNameNotSynced,
+                         ::testing::Values(AfterTheRename{"FileCloseFails", "close", 1, 2},
+                                           AfterTheRename{"FileSyncFails", "fsync", 0, 1},
+                                           AfterTheRename{"FolderCannotBeOpened", "openat64", 0, 1},
+                                           AfterTheRename{"FolderSyncFails", "fsync", 0, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Another program acts on the file while the tool converts it, at the
 // tool's first write to it: the rename then finds the old name gone.

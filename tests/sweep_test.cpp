@@ -38,6 +38,8 @@ const std::map<std::string, std::vector<int>>& ErrorsOf() {
         {"pread64", {EINTR, EIO}},
         {"pwrite64", {ENOSPC, EIO}},
         {"fdatasync", {EINVAL, ENOSPC, EDQUOT, EIO}},
+        {"fsync", {EINVAL, EIO}},
+        {"fstatfs64", {EIO}},
         {"close", {EIO}},
         {"renameat2", {EINVAL, ENOSYS, EEXIST, ENOENT, EACCES, EIO}},
         {"linkat", {EPERM, EEXIST, ENOENT, EACCES, EIO}},
@@ -199,6 +201,9 @@ std::string CheckFile(const TempDir& dir, const Recorded& file, const std::vecto
     if (has("  [ERR]: cant rename file to \"" + file.name + ".ts\"")) {
         return old && !renamed && now == masked ? "" : "cant rename, but not masked whole under the old name";
     }
+    if (has("  [ERR]: cant sync new name \"" + file.name + ".ts\"")) {
+        return renamed && !old ? "" : "cant sync its new name, but not renamed";
+    }
     if (has("  [ERR]: cant read file") && now != file.bytes) {
         return "changed though it could not be read";
     }
@@ -260,9 +265,13 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
                 wrong += " exit status " + std::to_string(run.exitStatus) + ", signal " +
                          std::to_string(run.signal) + ";";
             }
-            // A rename only after the file it renames was synced.
+            // A rename only after the file it renames was synced; on FAT, a
+            // confirmation only after the new name was synced too: the file,
+            // then its folder.
             std::string lastOpened;
             bool synced = false;
+            int syncsSinceRename = -1;
+            std::size_t namesSynced = 0;
             std::ifstream log(dir / "log");
             for (std::string line; std::getline(log, line);) {
                 std::istringstream words(line);
@@ -270,16 +279,35 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
                 std::string fd;
                 std::string what;
                 words >> kind >> fd >> what;
-                // A file that cannot be synced at all goes on as synced.
-                const bool cannotBeSynced = line == "failed call " + std::to_string(call.number) + " fdatasync" &&
-                                            fault == std::to_string(EINVAL);
+                // A file or folder that cannot be synced at all goes on as
+                // synced.
+                const auto cannotBeSynced = [&](const std::string& sync) {
+                    return line == "failed call " + std::to_string(call.number) + " " + sync &&
+                           fault == std::to_string(EINVAL);
+                };
                 if (kind == "open" && what == "reg") {
                     lastOpened = fd;
                     synced = false;
-                } else if ((kind == "fdatasync" && fd == lastOpened && what == "0") || cannotBeSynced) {
+                    syncsSinceRename = -1;
+                } else if ((kind == "fdatasync" && fd == lastOpened && what == "0") || cannotBeSynced("fdatasync")) {
                     synced = true;
-                } else if ((kind == "renameat2" || kind == "linkat" || kind == "renameat") && !synced) {
-                    wrong += " renamed before a sync: " + line + ";";
+                } else if (kind == "renameat2" || kind == "linkat" || kind == "renameat" || kind == "unlinkat") {
+                    if (!synced && kind != "unlinkat") {
+                        wrong += " renamed before a sync: " + line + ";";
+                    }
+                    syncsSinceRename = 0;
+                } else if (syncsSinceRename >= 0 && ((kind == "fsync" && what == "0") || cannotBeSynced("fsync")) &&
+                           ++syncsSinceRename == 2) {
+                    ++namesSynced;
+                }
+            }
+            if (WorkFolderIsFat()) {
+                const auto confirmed = static_cast<std::size_t>(std::count_if(
+                    c.files.begin(), c.files.end(), [&](const Recorded& file) {
+                        return run.out.find("file converted to \"" + file.name + ".ts\"") != std::string::npos;
+                    }));
+                if (confirmed > namesSynced) {
+                    wrong += " confirmed before the new name was synced;";
                 }
             }
             log.close();

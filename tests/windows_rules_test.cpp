@@ -81,14 +81,6 @@ INSTANTIATE_TEST_SUITE_P(
                       FolderCase{"NoFullPath", u"", u"C:\\r\\a.rec.ts", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Rename, IsFoundDoneOnlyWhereTheOldNameIsGoneAndTheNewOneIsThisFile) {
-    const FileIdentity file{7, 42};
-    EXPECT_TRUE(rules::RenameFoundDone(true, FileIdentity{7, 42}, file));
-    EXPECT_FALSE(rules::RenameFoundDone(true, FileIdentity{7, 43}, file));
-    EXPECT_FALSE(rules::RenameFoundDone(true, std::nullopt, file));
-    EXPECT_FALSE(rules::RenameFoundDone(false, FileIdentity{7, 42}, file));
-}
-
 TEST(Volume, OnlyAFileWithANameBelowTheRootIsAFile) {
     const auto onVolume = [](bool disk, std::optional<std::u16string_view> name) {
         return rules::IsFileOnVolume<char16_t>(disk, name);

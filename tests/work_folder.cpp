@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -166,6 +167,12 @@ std::optional<std::string> Lacks(Feature feature) {
         return known->second;
     }
     return found[feature] = Probe(feature);
+}
+
+bool WorkFolderIsFat() {
+    constexpr long msdosSuperMagic = 0x4d44;
+    struct statfs filesystem {};
+    return statfs(folder.c_str(), &filesystem) == 0 && filesystem.f_type == msdosSuperMagic;
 }
 
 TempDir::TempDir() : TempDir(folder) {}

@@ -30,6 +30,10 @@ enum class Feature {
 // it; found out once by trying.
 std::optional<std::string> Lacks(Feature feature);
 
+// Whether the work folder lies on FAT (vfat, msdos), which writes a
+// renamed entry without the file's place and length.
+bool WorkFolderIsFat();
+
 // Skips a case whose filesystem lacks what it needs, saying why.
 #define SKIP_UNLESS_FILESYSTEM_HAS(feature)                   \
     if (const auto why = ::test::Lacks(feature)) {            \

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -57,6 +59,38 @@ int Reopen(const posix::Descriptor& target) {
     std::to_chars(path.data() + prefix.size(), path.data() + path.size() - 1, target.Get());
     return open(path.data(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
+
+// What fstatfs reports for FAT (vfat, msdos): MSDOS_SUPER_MAGIC.
+constexpr long FatMagic = 0x4d44;
+
+// Whether the file lies on FAT, asked of the system once per device, so
+// that a batch on any other filesystem pays for the question once. Where
+// the system cannot say, the answer is yes: a sync too many costs time,
+// one too few a recording.
+bool OnFat(int fd, std::uint64_t device) {
+    struct Known {
+        std::uint64_t device;
+        bool fat;
+    };
+    static std::array<Known, 8> known{};
+    static std::size_t count = 0;
+    const auto seen = std::min(count, known.size());
+    for (std::size_t i = 0; i < seen; ++i) {
+        if (known[i].device == device) {
+            return known[i].fat;
+        }
+    }
+    struct statfs filesystem {};
+    if (fstatfs(fd, &filesystem) == -1) {
+        return true;
+    }
+    const bool fat = filesystem.f_type == FatMagic;
+    known[count++ % known.size()] = {device, fat};
+    return fat;
+}
+
+// EINVAL: a file or folder of a kind that cannot be synced.
+bool Synced(int fd) { return fsync(fd) == 0 || errno == EINVAL; }
 
 }  // namespace
 
@@ -130,6 +164,25 @@ bool FileStream::Sync() {
     // The data and the length, which the file's name is worth nothing
     // without; EINVAL: a file of a kind that cannot be synced.
     return fdatasync(Fd(handle_)) == 0 || errno == EINVAL;
+}
+
+bool FileStream::SyncNewName() {
+    // FAT writes a renamed file's new entry with no cluster and no length,
+    // and the old one already removed; the file's own metadata, written
+    // back some time later, fills them in. A power cut or a stick pulled
+    // out before then leaves an empty NAME.ts, whose clusters fsck frees.
+    // fsync writes the sector of the file's entry; the old entry's removal
+    // and the long name's slots may lie in other sectors of the folder,
+    // which its own sync writes. The folder's descriptor, opened only to
+    // find things, cannot be synced: it is opened again for reading.
+    if (!OnFat(Fd(handle_), identity_.device)) {
+        return true;
+    }
+    if (!Synced(Fd(handle_))) {
+        return false;
+    }
+    const posix::Descriptor folder(openat(Fd(folder_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.Valid() && Synced(folder.Get());
 }
 
 bool FileStream::Close() {

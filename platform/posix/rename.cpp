@@ -41,8 +41,8 @@ bool Gone(int folder, const char* name) {
 
 // The second step after a new link: the old name removed. When it cannot
 // go, the new link is taken back so the file never keeps two names; unless
-// the old name is gone already, removed by another run finishing the same
-// rename, and the entry has just the new name.
+// the old name is gone already, removed meanwhile by another program, and
+// the entry has just the new name.
 bool RemoveOldName(const Names& names) {
     if (unlinkat(names.folder, names.from, 0) == 0) {
         return true;
@@ -91,7 +91,7 @@ bool Rename(const Names& names) {
 
 }  // namespace
 
-bool RenameNoReplace(const FileStream& file, const std::string& to) {
+bool RenameNoReplace(FileStream& file, const std::string& to) {
     // The new name is the path's last name with ".ts", in the same folder:
     // the end of to, which holds its terminating null.
     const Names names{static_cast<int>(file.folder_), file.entryName_.c_str(),
@@ -103,8 +103,8 @@ bool RenameNoReplace(const FileStream& file, const std::string& to) {
     if ((error != EEXIST && error != ENOENT) || EntryAt(names.folder, names.to) != names.entry) {
         return false;
     }
-    // Another run over the same name, after this one closed the file,
-    // converted it too and renamed it first.
+    // Another program renamed the file meanwhile, to the name this run
+    // gives it.
     if (Gone(names.folder, names.from)) {
         return true;
     }

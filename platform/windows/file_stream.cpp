@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "platform/platform.h"
-#include "platform/windows/file_identity.h"
 #include "platform/windows/no_redirection.h"
 #include "platform/windows/system_path.h"
 #include "platform/windows_rules.h"
@@ -65,7 +64,9 @@ std::optional<FileStream> FileStream::Open(const std::string& path) {
     const std::wstring name = windows::SystemPath(path);
     const HANDLE file = [&] {
         const windows::NoRedirection exact;
-        return CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        // DELETE, for the rename through this handle; sharing nothing, no
+        // other opener is admitted until the file has its new name.
+        return CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     }();
     if (file == INVALID_HANDLE_VALUE) {
@@ -75,20 +76,11 @@ std::optional<FileStream> FileStream::Open(const std::string& path) {
     if (!IsFileOnDisk(file)) {
         return std::nullopt;
     }
-    const std::optional<FileIdentity> identity = windows::IdentityOf(file);
-    if (!identity) {
-        return std::nullopt;
-    }
-    stream.identity_ = *identity;
     LARGE_INTEGER size{};
     if (GetFileSizeEx(file, &size) == FALSE) {
         return std::nullopt;
     }
     stream.size_ = static_cast<std::uint64_t>(size.QuadPart);
-    // Windows holds no folder open for the rename: the file is renamed by
-    // the path it was opened by.
-    stream.entryName_ = path;
-    stream.entryIdentity_ = *identity;
     return stream;
 }
 
@@ -125,6 +117,10 @@ bool FileStream::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> dat
 }
 
 bool FileStream::Sync() { return FlushFileBuffers(AsHandle(handle_)) != 0; }
+
+// The flush after the rename writes the file's entry under its new name,
+// which a FAT volume may otherwise hold back.
+bool FileStream::SyncNewName() { return FlushFileBuffers(AsHandle(handle_)) != 0; }
 
 bool FileStream::Close() {
     open_ = false;

@@ -1,55 +1,34 @@
-// Renaming without replacing: MoveFileW fails when the new name exists.
+// Renaming without replacing, through the handle of the open file: the
+// very file that was converted gets the new name, in one step, and no
+// other opener can come between, as the file is shared with none.
 #include <windows.h>
 
-#include <optional>
+#include <cstddef>
+#include <cstring>
 #include <string>
-#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
-#include "platform/windows/file_identity.h"
 #include "platform/windows/no_redirection.h"
 #include "platform/windows/system_path.h"
-#include "platform/windows_rules.h"
 
 namespace platform {
-namespace {
 
-// The file that path opens. Opened for no access and shared with all, so
-// that looking disturbs no one who has it open.
-std::optional<FileIdentity> IdentityAt(const std::string& path) {
-    const std::wstring name = windows::SystemPath(path);
-    const HANDLE handle = [&] {
-        const windows::NoRedirection exact;
-        return CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    }();
-    if (handle == INVALID_HANDLE_VALUE) {
-        return std::nullopt;
-    }
-    const std::optional<FileIdentity> identity = windows::IdentityOf(handle);
-    CloseHandle(handle);
-    return identity;
-}
-
-}  // namespace
-
-// MoveFileW renames in one step, so no run cut short leaves the file under
-// two names. When the old name is gone, another run over the same name may
-// have renamed the file first, after this one closed it.
-bool RenameNoReplace(const FileStream& file, const std::string& to) {
-    const std::wstring from = windows::SystemPath(file.entryName_);
-    const std::wstring newName = windows::SystemPath(to);
-    const auto [moved, error] = [&] {
-        const windows::NoRedirection exact;
-        const bool done = MoveFileW(from.c_str(), newName.c_str()) != 0;
-        return std::pair{done, GetLastError()};
-    }();
-    if (moved) {
-        return true;
-    }
-    const bool oldNameNotFound = error == ERROR_FILE_NOT_FOUND;
-    return windows_rules::RenameFoundDone(oldNameNotFound, oldNameNotFound ? IdentityAt(to) : std::nullopt,
-                                          file.entryIdentity_);
+// The new name as the classic or extended form of the path gives it,
+// resolved as CreateFileW resolves a name (relative to the current folder);
+// ReplaceIfExists FALSE: the rename fails where the new name is taken.
+bool RenameNoReplace(FileStream& file, const std::string& to) {
+    const std::wstring name = windows::SystemPath(to);
+    const std::size_t nameBytes = name.size() * sizeof(wchar_t);
+    std::vector<std::byte> buffer(offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(nameBytes);
+    std::memcpy(info->FileName, name.c_str(), nameBytes + sizeof(wchar_t));
+    const windows::NoRedirection exact;
+    return SetFileInformationByHandle(reinterpret_cast<HANDLE>(file.handle_),  // NOLINT(performance-no-int-to-ptr)
+                                      FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != FALSE;
 }
 
 }  // namespace platform
