@@ -5,8 +5,8 @@
 #   filesystem.sh mount KIND DIR     DIR/mnt is a fresh KIND filesystem
 #   filesystem.sh unmount KIND DIR   unmounted, and DIR removed
 #
-# KIND is ext4, xfs, btrfs, tmpfs, exfat (through exfat-fuse) or ntfs (through
-# ntfs-3g). Where the filesystem cannot be had here (not root, no loop
+# KIND is ext4, xfs, btrfs, tmpfs, exfat (through exfat-fuse), ntfs (through
+# ntfs-3g), or vfat (FAT32) and kernel-exfat through the kernel's own drivers. Where the filesystem cannot be had here (not root, no loop
 # device, no /dev/fuse, a tool missing), mount says why in DIR/why, leaves
 # DIR/mnt absent and succeeds: the suite then skips every case with that
 # reason instead of running them somewhere else.
@@ -66,6 +66,18 @@ mount_it() {
             "mkfs.$kind" -q "$image" > /dev/null 2>&1 || cannot "mkfs.$kind failed"
             attach_loop
             mount -t "$kind" "$loop" "$mnt" 2>&1 || cannot "mount -t $kind failed" ;;
+        vfat)
+            need mkfs.vfat
+            make_image
+            mkfs.vfat -F 32 "$image" > /dev/null 2>&1 || cannot "mkfs.vfat failed"
+            attach_loop
+            mount -t vfat "$loop" "$mnt" 2>&1 || cannot "mount -t vfat failed (no vfat driver)" ;;
+        kernel-exfat)
+            need mkfs.exfat
+            make_image
+            mkfs.exfat "$image" > /dev/null 2>&1 || cannot "mkfs.exfat failed"
+            attach_loop
+            mount -t exfat "$loop" "$mnt" 2>&1 || cannot "mount -t exfat failed (no exfat driver)" ;;
         exfat)
             need mkfs.exfat mount.exfat-fuse
             [ -c /dev/fuse ] || cannot "no /dev/fuse"

@@ -4,10 +4,12 @@
 #
 #   power_cut.sh KIND DIR TOOL FAULT_LIBRARY
 #
-# In a fresh KIND (ext4 or xfs) image in DIR, loop-mounted: recordings
-# converted by TOOL; control files converted with every sync withheld (the
-# fault library); a file whose run was killed before its sync, then
-# converted by a clean run. The folder is synced, so that its entries (the
+# In a fresh KIND (ext4, xfs, vfat or exfat, each by the kernel's own
+# driver) image in DIR, loop-mounted: recordings converted by TOOL; control
+# files converted with the syncs withheld (the fault library) that the
+# filesystem needs: on FAT those of the new names, which it writes without
+# the file's place and length, elsewhere every one; a file whose run was
+# killed before its sync, then converted by a clean run. The folder is synced, so that its entries (the
 # new names) reach the disk and the files' data need not; the image is
 # copied as the device holds it while still mounted, which is what a power
 # cut leaves; the copy is replayed and mounted, and every converted file
@@ -35,34 +37,41 @@ cleanup() {
 skip() { echo "skipped: $*"; cleanup; exit 77; }
 fail() { echo "FAIL: $*"; cleanup; exit 1; }
 
+case $kind in
+    vfat) mkfs="mkfs.vfat -F 32" fsck="fsck.vfat -a" withheld=FAULT_FSYNC_WITHHELD ;;
+    exfat) mkfs=mkfs.exfat fsck="fsck.exfat -y" withheld=FAULT_SYNC_WITHHELD ;;
+    ext4) mkfs="mkfs.ext4 -q" fsck="e2fsck -fy" withheld=FAULT_SYNC_WITHHELD ;;
+    xfs) mkfs="mkfs.xfs -q" fsck="" withheld=FAULT_SYNC_WITHHELD ;;
+    *) echo "unknown filesystem: $kind" >&2; exit 2 ;;
+esac
 [ "$(id -u)" -eq 0 ] || skip "mounting needs root"
-for need in "mkfs.$kind" losetup python3 cmp; do
+for need in ${mkfs%% *} ${fsck%% *} losetup cmp; do
     command -v "$need" > /dev/null 2>&1 || skip "$need is not installed"
 done
+grep -qw "$kind" /proc/filesystems || modprobe "$kind" 2> /dev/null || skip "this kernel has no $kind driver"
 rm -rf "$dir" && mkdir -p "$mnt" || fail "cannot make $dir"
 truncate -s 320M "$image" || skip "no room for an image in $dir"
-"mkfs.$kind" -q "$image" > /dev/null 2>&1 || fail "mkfs.$kind failed"
+$mkfs "$image" > /dev/null 2>&1 || fail "$mkfs failed"
 loop=$(losetup -f --show "$image" 2>/dev/null) || skip "no loop device"
 loops=$loop
 mount -t "$kind" "$loop" "$mnt" || fail "cannot mount the image"
 mkdir "$mnt/recs" && cd "$mnt/recs" || fail "cannot make the folder"
 
-# Recordings with a lead-in of 3 chunks, and what they become.
-EXPECTED=$dir python3 - << 'MAKE'
-import os
-filler = bytes([0x47, 0x1F, 0xFF]) + bytes(185)
-for name in [f"r{i:02}.rec" for i in range(20)] + [f"c{i}.rec" for i in range(5)] + ["k.rec"]:
-    lead_in = b"".join(bytes([0x48]) + bytes((i * 7 + c) % 251 or 1 for i in range(187)) for c in range(3))
-    stream = b"".join(bytes([0x47]) + bytes([c + 1]) * 187 for c in range(40))
-    open(name, "wb").write(lead_in + stream)
-    open(os.environ["EXPECTED"] + "/" + name + ".masked", "wb").write(3 * filler + stream)
-MAKE
+# Recordings with a lead-in of 3 chunks, and what they become: every chunk
+# its own bytes, so that a chunk out of place shows.
+packets() { for c in $(seq 1 40); do printf 'G%0187d' "$c"; done; }
+filler() { printf '\107\037\377'; printf '%0185d' 0 | tr 0 '\000'; }
+for name in $(seq -f r%02g.rec 0 19) c0.rec c1.rec c2.rec c3.rec c4.rec k.rec; do
+    { printf 'H%0187d' 1; printf 'H%0187d' 2; printf 'H%0187d' 3; packets; } > "$name" || fail "cannot write $name"
+    { filler; filler; filler; packets; } > "$dir/$name.masked"
+done
+sync || fail "cannot sync the recordings"
 
 LD_PRELOAD=$faults FAULT_KILL=fdatasync:1 "$tool" k.rec > /dev/null 2>&1
 [ -e k.rec ] || fail "the run killed before its sync renamed the file"
 "$tool" k.rec > "$dir/k.out" || fail "the clean run over k.rec failed"
 "$tool" r*.rec > "$dir/r.out" || fail "the run over the recordings failed"
-LD_PRELOAD=$faults FAULT_SYNC_WITHHELD=1 "$tool" c*.rec > "$dir/c.out" || fail "the control run failed"
+env LD_PRELOAD="$faults" "$withheld=1" "$tool" c*.rec > "$dir/c.out" || fail "the control run failed"
 [ "$(grep -c 'file converted to' "$dir/r.out" "$dir/c.out" "$dir/k.out" | awk -F: '{n += $2} END {print n}')" -eq 26 ] ||
     fail "not every file was reported converted"
 # The folder's entries to the disk, and nothing else.
@@ -71,9 +80,10 @@ cp "$image" "$copy" || fail "cannot copy the image"
 
 cd / && umount "$mnt" && losetup -d "$loop" || fail "cannot let go of the image"
 loops=""
-if [ "$kind" = ext4 ]; then
-    e2fsck -fy "$copy" > /dev/null 2>&1
-    [ $? -le 1 ] || fail "e2fsck could not repair the copy"
+# What a machine that finds the stick unclean does first.
+if [ -n "$fsck" ]; then
+    $fsck "$copy" > "$dir/fsck.log" 2>&1
+    [ $? -le 1 ] || fail "$fsck could not repair the copy: $(tail -n 3 "$dir/fsck.log")"
 fi
 loop=$(losetup -f --show "$copy") || fail "no loop device for the copy"
 loops=$loop
@@ -88,6 +98,6 @@ for name in c0.rec c1.rec c2.rec c3.rec c4.rec; do
     [ -e "$mnt/recs/$name.ts" ] || fail "$name.ts was not on the disk: the folder's sync did not reach it"
     cmp -s "$mnt/recs/$name.ts" "$dir/$name.masked" || lost=$((lost + 1))
 done
-[ "$lost" -eq 5 ] || skip "only $lost of the 5 control files lost their masking: the kernel wrote the rest back before the copy"
-echo "$kind: 21 converted files masked on the disk after the cut; the 5 converted without a sync lost it"
+[ "$lost" -eq 5 ] || skip "only $lost of the 5 control files lost their masking or their data: the kernel wrote the rest back before the copy"
+echo "$kind: 21 converted files masked on the disk after the cut; the 5 converted without $withheld lost it"
 cleanup

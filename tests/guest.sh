@@ -1,0 +1,181 @@
+#!/bin/sh
+# The suite and the power-cut trials on the drivers that Linux mounts USB
+# sticks with (vfat and exfat, in the kernel), where this machine's kernel
+# has neither: Debian's own kernel, booted once under qemu from an
+# initramfs that holds the programs under test at their build paths and
+# what they need.
+#
+#   guest.sh boot DIR SOURCE SUITE TOOL FAULTS
+#       fetches the kernel that linux-image-amd64 depends on into DIR (once),
+#       boots it, and keeps its console in DIR/console
+#   guest.sh result DIR STEP
+#       the outcome of one step of that boot, read from the console: exit
+#       status 0 passed, 1 failed, 77 skipped (the reason printed)
+#
+# Where the guest cannot be had (no qemu, no package to fetch, another
+# processor), boot says why in DIR/why and succeeds; every step then skips
+# with that reason.
+set -u
+action=$1 dir=$2
+
+cannot() {
+    echo "the guest kernel cannot be had here: $*" > "$dir/why"
+    echo "the guest kernel cannot be had here: $*"
+    exit 0
+}
+
+# DIR/kernel/root: the package unpacked; its vmlinuz and the modules found
+# by name, whatever the version.
+fetch_kernel() {
+    [ -d "$dir/kernel/root/boot" ] && return
+    command -v apt-get > /dev/null 2>&1 || cannot "no apt-get to fetch Debian's kernel"
+    package=$(apt-cache depends linux-image-amd64 2> /dev/null |
+        sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1)
+    [ -n "$package" ] || cannot "apt-cache knows no linux-image-amd64 (apt-get update?)"
+    rm -rf "$dir/kernel" && mkdir -p "$dir/kernel" || cannot "cannot make $dir/kernel"
+    (cd "$dir/kernel" && apt-get download "$package" > download.log 2>&1) ||
+        cannot "apt-get download $package failed: $(tail -n 1 "$dir/kernel/download.log")"
+    dpkg-deb -x "$dir/kernel"/*.deb "$dir/kernel/root" || cannot "dpkg-deb -x failed"
+}
+
+# A program, or a library, at its own path in the guest's root, with the
+# libraries it loads.
+copy_in() {
+    for file in "$@"; do
+        [ -e "$root$file" ] && continue
+        mkdir -p "$root$(dirname "$file")" && cp -L "$file" "$root$file" || cannot "cannot copy $file"
+        for library in $(ldd "$file" 2> /dev/null | grep -o '/[^ ]*'); do
+            [ -e "$root$library" ] || copy_in "$library"
+        done
+    done
+}
+
+make_root() {
+    root=$dir/root
+    rm -rf "$root" && mkdir -p "$root/usr/bin" "$root/usr/sbin" "$root/usr/lib64" "$root/modules" \
+        "$root/proc" "$root/sys" "$root/dev" "$root/tmp" "$root/etc" "$root/guest" || cannot "cannot make $root"
+    # Debian's merged /usr, so that every path a library is known by holds.
+    for top in bin sbin lib64; do ln -s "usr/$top" "$root/$top"; done
+    mkdir -p "$root/usr/lib" && ln -s usr/lib "$root/lib"
+    for program in bash dash env cat cp dd head tail ls mkdir rm rmdir mv ln sync truncate id chmod \
+        sleep stat wc sort uniq od cmp sed grep awk mount umount mountpoint losetup readlink \
+        basename dirname seq tr cut nm mkfs.vfat fsck.vfat mkfs.exfat fsck.exfat; do
+        path=$(command -v "$program") || cannot "$program is not installed"
+        copy_in "$path"
+        # Found on PATH in the guest whatever folder it lives in here.
+        [ -e "$root/usr/bin/$program" ] || ln -s "$path" "$root/usr/bin/$program"
+    done
+    ln -sf dash "$root/usr/bin/sh"
+    # This machine has no kmod; busybox loads a module as well.
+    copy_in "$(command -v busybox)" && ln -s busybox "$root/usr/bin/insmod"
+    copy_in "$suite" "$tool" "$faults"
+    for script in filesystem.sh power_cut.sh rename_cut.sh; do
+        cp "$source/tests/$script" "$root/guest/" || cannot "cannot copy $script"
+    done
+    for module in loop fat vfat exfat nls_cp437 nls_ascii nls_utf8; do
+        found=$(find "$dir/kernel/root/lib/modules" -name "$module.ko*" | head -n 1)
+        [ -n "$found" ] || cannot "the kernel has no module $module"
+        case $found in
+            *.xz) xz -dc "$found" > "$root/modules/$module.ko" ;;
+            *.zst) zstd -dqc "$found" > "$root/modules/$module.ko" ;;
+            *) cp "$found" "$root/modules/$module.ko" ;;
+        esac || cannot "cannot unpack $found"
+    done
+    printf 'root:x:0:0::/:/bin/sh\nnobody:x:65534:65534::/nonexistent:/bin/sh\n' > "$root/etc/passwd"
+    printf 'root:x:0:\nnogroup:x:65534:\n' > "$root/etc/group"
+    write_init
+}
+
+# The guest's first program: mounts what the system needs, loads the
+# drivers, runs each step with its outcome framed on the console, and
+# powers the guest off.
+write_init() {
+    cat > "$root/init" << INIT
+#!/bin/bash
+export PATH=/usr/sbin:/usr/bin LANG=C.UTF-8
+mount -t proc proc /proc && mount -t sysfs sys /sys && mount -t devtmpfs dev /dev
+mkdir -p /dev/pts && mount -t devpts devpts /dev/pts && mount -t tmpfs -o size=3g tmp /tmp
+for module in loop fat vfat exfat nls_cp437 nls_ascii nls_utf8; do insmod /modules/\$module.ko; done
+step() {
+    name=\$1
+    shift
+    echo "=== begin \$name"
+    "\$@" 2>&1
+    echo "=== end \$name \$?"
+}
+suite() {
+    kind=\$1
+    sh /guest/filesystem.sh mount \$kind /tmp/\$kind > /dev/null || return 1
+    if [ -e /tmp/\$kind/why ]; then echo "=== skip: \$(cat /tmp/\$kind/why)"; return 0; fi
+    (cd /tmp && "$suite" --gtest_brief=1 --gtest_color=no --work-dir=/tmp/\$kind/mnt --rename-route=one-step)
+    status=\$?
+    sh /guest/filesystem.sh unmount \$kind /tmp/\$kind || status=1
+    return \$status
+}
+cut_step() {
+    sh "/guest/\$1.sh" \$2 /tmp/\$1-\$2 "$tool" "$faults"
+    status=\$?
+    [ \$status -eq 77 ] && echo "=== skip: see above"
+    [ \$status -eq 77 ] && return 0
+    return \$status
+}
+step suite.vfat suite vfat
+step suite.exfat suite kernel-exfat
+step power_cut.vfat cut_step power_cut vfat
+step power_cut.exfat cut_step power_cut exfat
+step rename_cut.vfat cut_step rename_cut vfat
+echo "=== guest done"
+echo o > /proc/sysrq-trigger
+sleep 60
+INIT
+    chmod +x "$root/init"
+}
+
+boot() {
+    source=$3 suite=$4 tool=$5 faults=$6
+    rm -f "$dir/why" "$dir/console"
+    mkdir -p "$dir" || exit 1
+    [ "$(uname -m)" = x86_64 ] || cannot "the guest is an x86_64 one, this machine is $(uname -m)"
+    for need in qemu-system-x86_64 cpio busybox ldd mkfs.vfat fsck.vfat mkfs.exfat fsck.exfat; do
+        command -v "$need" > /dev/null 2>&1 || cannot "$need is not installed (scripts/setup test)"
+    done
+    fetch_kernel
+    make_root
+    kernel=$(find "$dir/kernel/root/boot" -name 'vmlinuz-*' | head -n 1)
+    [ -n "$kernel" ] || cannot "the kernel package holds no vmlinuz"
+    (cd "$root" && find . | cpio -o -H newc --quiet > "$dir/initramfs") || cannot "cpio failed"
+    # TCG: nested virtualization, where there is any, hangs at boot here.
+    # Each step ends on the console; a guest that hangs is ended by the
+    # timeout, and the steps it did not reach fail.
+    cpus=$(nproc)
+    [ "$cpus" -le 4 ] || cpus=4
+    timeout 2400 qemu-system-x86_64 -accel tcg -smp "$cpus" -m 5G -nographic -no-reboot \
+        -kernel "$kernel" -initrd "$dir/initramfs" \
+        -append "console=ttyS0 panic=-1 quiet loglevel=3" \
+        -serial "file:$dir/console" -monitor none -display none < /dev/null > "$dir/qemu.log" 2>&1
+    echo "qemu ended with $?; steps run: $(grep -c '^=== end' "$dir/console" 2> /dev/null)"
+    rm -rf "$root" "$dir/initramfs"
+}
+
+result() {
+    step=$3
+    if [ -e "$dir/why" ]; then
+        cat "$dir/why"
+        exit 77
+    fi
+    [ -e "$dir/console" ] || { echo "no console: the guest was not booted"; exit 1; }
+    tr -d '\r' < "$dir/console" | sed -n "/^=== begin $step\$/,/^=== end $step /p"
+    outcome=$(tr -d '\r' < "$dir/console" | sed -n "s/^=== end $step \([0-9]*\)\$/\1/p")
+    [ -n "$outcome" ] || { echo "the guest never finished $step: see $dir/console"; exit 1; }
+    [ "$outcome" -eq 0 ] || exit 1
+    if tr -d '\r' < "$dir/console" | sed -n "/^=== begin $step\$/,/^=== end $step /p" | grep -q '^=== skip'; then
+        exit 77
+    fi
+    exit 0
+}
+
+case $action in
+    boot) boot "$@" ;;
+    result) result "$@" ;;
+    *) echo "usage: guest.sh boot DIR SOURCE SUITE TOOL FAULTS | result DIR STEP" >&2; exit 2 ;;
+esac
