@@ -94,7 +94,7 @@ write_init() {
 #!/bin/bash
 export PATH=/usr/sbin:/usr/bin LANG=C.UTF-8
 mount -t proc proc /proc && mount -t sysfs sys /sys && mount -t devtmpfs dev /dev
-mkdir -p /dev/pts && mount -t devpts devpts /dev/pts && mount -t tmpfs -o size=3g tmp /tmp
+mkdir -p /dev/pts && mount -t devpts devpts /dev/pts && mkdir -p /scratch && mount -t tmpfs -o size=3g scratch /scratch
 for module in loop fat vfat exfat nls_cp437 nls_ascii nls_utf8; do insmod /modules/\$module.ko; done
 step() {
     name=\$1
@@ -105,15 +105,15 @@ step() {
 }
 suite() {
     kind=\$1
-    sh /guest/filesystem.sh mount \$kind /tmp/\$kind > /dev/null || return 1
-    if [ -e /tmp/\$kind/why ]; then echo "=== skip: \$(cat /tmp/\$kind/why)"; return 0; fi
-    (cd /tmp && "$suite" --gtest_brief=1 --gtest_color=no --work-dir=/tmp/\$kind/mnt --rename-route=one-step)
+    sh /guest/filesystem.sh mount \$kind /scratch/\$kind > /dev/null || return 1
+    if [ -e /scratch/\$kind/why ]; then echo "=== skip: \$(cat /scratch/\$kind/why)"; return 0; fi
+    (cd /scratch && "$suite" --gtest_brief=1 --gtest_color=no --work-dir=/scratch/\$kind/mnt --rename-route=one-step)
     status=\$?
-    sh /guest/filesystem.sh unmount \$kind /tmp/\$kind || status=1
+    sh /guest/filesystem.sh unmount \$kind /scratch/\$kind || status=1
     return \$status
 }
 cut_step() {
-    sh "/guest/\$1.sh" \$2 /tmp/\$1-\$2 "$tool" "$faults"
+    sh "/guest/\$1.sh" \$2 /scratch/\$1-\$2 "$tool" "$faults"
     status=\$?
     [ \$status -eq 77 ] && echo "=== skip: see above"
     [ \$status -eq 77 ] && return 0

@@ -12,13 +12,21 @@
 # killed before its sync, then converted by a clean run. The folder is synced, so that its entries (the
 # new names) reach the disk and the files' data need not; the image is
 # copied as the device holds it while still mounted, which is what a power
-# cut leaves; the copy is replayed and mounted, and every converted file
+# cut leaves (the folder way); the copy is replayed and mounted, and every converted file
 # must hold its masked bytes there. The control files must show the loss:
 # where they do not, the kernel wrote their data back before the copy, this
 # run proves nothing, and it is skipped (exit status 77), saying so.
+#
+#   power_cut.sh KIND DIR TOOL FAULT_LIBRARY timeline [MOUNT_OPTIONS]
+#
+# By hand, some 90 s a run: no folder sync; the image copied at steps from
+# 0 to 60 s after the run, as the kernel writes back on its own, the
+# filesystem mounted with MOUNT_OPTIONS (flush, as desktops mount sticks).
+# On every copy each converted file is whole under its new name or masked
+# under its old one; the control files' losses are counted.
 set -u
-kind=$1 dir=$2 tool=$3 faults=$4
-image=$dir/image copy=$dir/copy mnt=$dir/mnt
+kind=$1 dir=$2 tool=$3 faults=$4 mode=${5:-folder} options=${6:-defaults}
+image=$dir/image mnt=$dir/mnt
 
 loops=""
 # Removes nothing through a mount it cannot let go of: a leftover mount or
@@ -54,7 +62,7 @@ truncate -s 320M "$image" || skip "no room for an image in $dir"
 $mkfs "$image" > /dev/null 2>&1 || fail "$mkfs failed"
 loop=$(losetup -f --show "$image" 2>/dev/null) || skip "no loop device"
 loops=$loop
-mount -t "$kind" "$loop" "$mnt" || fail "cannot mount the image"
+mount -t "$kind" -o "$options" "$loop" "$mnt" || fail "cannot mount the image"
 mkdir "$mnt/recs" && cd "$mnt/recs" || fail "cannot make the folder"
 
 # Recordings with a lead-in of 3 chunks, and what they become: every chunk
@@ -74,30 +82,61 @@ LD_PRELOAD=$faults FAULT_KILL=fdatasync:1 "$tool" k.rec > /dev/null 2>&1
 env LD_PRELOAD="$faults" "$withheld=1" "$tool" c*.rec > "$dir/c.out" || fail "the control run failed"
 [ "$(grep -c 'file converted to' "$dir/r.out" "$dir/c.out" "$dir/k.out" | awk -F: '{n += $2} END {print n}')" -eq 26 ] ||
     fail "not every file was reported converted"
+
+# A copy as a machine would find it after the cut: repaired by fsck,
+# mounted. Fails where a converted file lost its data or its masking; the
+# number of control files that lost theirs in $lost.
+check_copy() {
+    copy=$1
+    if [ -n "$fsck" ]; then
+        $fsck "$copy" > "$dir/fsck.log" 2>&1
+        [ $? -le 1 ] || fail "$fsck could not repair $copy: $(tail -n 3 "$dir/fsck.log")"
+    fi
+    loop=$(losetup -f --show "$copy") || fail "no loop device for $copy"
+    loops=$loop
+    mount -t "$kind" "$loop" "$mnt" || fail "cannot mount $copy"
+    for name in k.rec $(cd "$dir" && ls r*.masked | sed 's/\.masked$//'); do
+        if [ -e "$mnt/recs/$name.ts" ]; then
+            cmp -s "$mnt/recs/$name.ts" "$dir/$name.masked" || fail "$copy: $name.ts is not masked on the disk"
+        elif [ "$mode" = folder ]; then
+            fail "$copy: $name.ts was not on the disk: the folder's sync did not reach it"
+        else
+            cmp -s "$mnt/recs/$name" "$dir/$name.masked" || fail "$copy: $name is neither renamed nor masked"
+        fi
+    done
+    lost=0
+    for name in c0.rec c1.rec c2.rec c3.rec c4.rec; do
+        [ -e "$mnt/recs/$name.ts" ] || [ "$mode" != folder ] ||
+            fail "$copy: $name.ts was not on the disk: the folder's sync did not reach it"
+        [ ! -e "$mnt/recs/$name.ts" ] || cmp -s "$mnt/recs/$name.ts" "$dir/$name.masked" || lost=$((lost + 1))
+    done
+    cd / && umount "$mnt" && losetup -d "$loop" || fail "cannot let go of $copy"
+    loops=""
+}
+
+if [ "$mode" = timeline ]; then
+    start=$(date +%s)
+    for at in $(seq 0 5 60); do
+        while [ $(($(date +%s) - start)) -lt "$at" ]; do sleep 1; done
+        cp "$image" "$dir/copy.$at" || fail "cannot copy the image"
+    done
+    cd / && umount "$mnt" && losetup -d "$loop" || fail "cannot let go of the image"
+    loops=""
+    for at in $(seq 0 5 60); do
+        check_copy "$dir/copy.$at"
+        echo "$kind -o $options, $at s after the run: every converted file whole; $lost of 5 control files lost"
+        rm -f "$dir/copy.$at"
+    done
+    cleanup
+    exit 0
+fi
+
 # The folder's entries to the disk, and nothing else.
 sync "$mnt/recs" || fail "cannot sync the folder"
-cp "$image" "$copy" || fail "cannot copy the image"
-
+cp "$image" "$dir/copy" || fail "cannot copy the image"
 cd / && umount "$mnt" && losetup -d "$loop" || fail "cannot let go of the image"
 loops=""
-# What a machine that finds the stick unclean does first.
-if [ -n "$fsck" ]; then
-    $fsck "$copy" > "$dir/fsck.log" 2>&1
-    [ $? -le 1 ] || fail "$fsck could not repair the copy: $(tail -n 3 "$dir/fsck.log")"
-fi
-loop=$(losetup -f --show "$copy") || fail "no loop device for the copy"
-loops=$loop
-mount -t "$kind" "$loop" "$mnt" || fail "cannot mount the copy"
-
-for name in k.rec $(cd "$dir" && ls r*.masked | sed 's/\.masked$//'); do
-    [ -e "$mnt/recs/$name.ts" ] || fail "$name.ts was not on the disk: the folder's sync did not reach it"
-    cmp -s "$mnt/recs/$name.ts" "$dir/$name.masked" || fail "$name.ts is not masked on the disk"
-done
-lost=0
-for name in c0.rec c1.rec c2.rec c3.rec c4.rec; do
-    [ -e "$mnt/recs/$name.ts" ] || fail "$name.ts was not on the disk: the folder's sync did not reach it"
-    cmp -s "$mnt/recs/$name.ts" "$dir/$name.masked" || lost=$((lost + 1))
-done
+check_copy "$dir/copy"
 [ "$lost" -eq 5 ] || skip "only $lost of the 5 control files lost their masking or their data: the kernel wrote the rest back before the copy"
 echo "$kind: 21 converted files masked on the disk after the cut; the 5 converted without $withheld lost it"
 cleanup

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -438,11 +439,18 @@ TEST(Sharing, OpenByAnotherProcessDuringConversionDoesNotStopTheTool) {
     EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 376)));
     EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
     EXPECT_LT(took, std::chrono::seconds(10));
-    // The other process got its file once the tool let go of it.
+    // The other process's open went on once the tool let go of the file,
+    // and got it. But where a FUSE daemon finds the file by its name again
+    // and the rename took two steps (ntfs-3g), the name it asked for is
+    // gone by then, and so is the file for it.
     for (int i = 0; i < 200 && LogLines(dir / "log", "other").empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(LogLines(dir / "log", "other"), std::vector<std::string>{"process opened 1"});
+    const std::vector<std::string> rename = ExpectedRenameCalls();
+    const bool nameGoneForIt =
+        WorkFolderIsFuse() && std::find(rename.begin(), rename.end(), "linkat") != rename.end();
+    EXPECT_EQ(LogLines(dir / "log", "other"),
+              std::vector<std::string>{nameGoneForIt ? "process opened 0" : "process opened 1"});
 }
 
 }  // namespace

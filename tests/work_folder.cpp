@@ -169,11 +169,15 @@ std::optional<std::string> Lacks(Feature feature) {
     return found[feature] = Probe(feature);
 }
 
-bool WorkFolderIsFat() {
-    constexpr long msdosSuperMagic = 0x4d44;
+namespace {
+bool WorkFolderHasType(long magic) {
     struct statfs filesystem {};
-    return statfs(folder.c_str(), &filesystem) == 0 && filesystem.f_type == msdosSuperMagic;
+    return statfs(folder.c_str(), &filesystem) == 0 && filesystem.f_type == magic;
 }
+}  // namespace
+
+bool WorkFolderIsFat() { return WorkFolderHasType(0x4d44); }       // MSDOS_SUPER_MAGIC
+bool WorkFolderIsFuse() { return WorkFolderHasType(0x65735546); }  // FUSE_SUPER_MAGIC
 
 TempDir::TempDir() : TempDir(folder) {}
 

@@ -33,6 +33,9 @@ std::optional<std::string> Lacks(Feature feature);
 // Whether the work folder lies on FAT (vfat, msdos), which writes a
 // renamed entry without the file's place and length.
 bool WorkFolderIsFat();
+// Whether it is a FUSE filesystem, whose daemon may find a file by its name
+// again at any call.
+bool WorkFolderIsFuse();
 
 // Skips a case whose filesystem lacks what it needs, saying why.
 #define SKIP_UNLESS_FILESYSTEM_HAS(feature)                   \
