@@ -110,7 +110,8 @@ TEST(CutShort, RenameLostInAPowerCutIsMadeByTheNextRun) {
 // one step it never comes about, but a rename that finds the new name taken
 // by this very file finishes it all the same.
 TEST(CutShort, FileUnderBothNamesIsGivenTheNewOne) {
-    SKIP_FOR_WINDOWS("MoveFileA renames in one step; the Windows program finishes no two-step rename");
+    SKIP_FOR_WINDOWS("the Windows program renames in one step, through the file's handle, and finishes "
+                     "no two-step rename");
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
     TempDir dir;
     const std::string bytes = Masked(Recording(2, 2), 2);

@@ -5,9 +5,11 @@
 # initramfs that holds the programs under test at their build paths and
 # what they need.
 #
-#   guest.sh boot DIR SOURCE SUITE TOOL FAULTS
+#   guest.sh boot DIR SOURCE SUITE TOOL FAULTS [timeline]
 #       fetches the kernel that linux-image-amd64 depends on into DIR (once),
-#       boots it, and keeps its console in DIR/console
+#       boots it, and keeps its console in DIR/console. With timeline, by
+#       hand: only the power cut's timeline of copies on vfat, mounted with
+#       the default options and with flush (some 90 s each)
 #   guest.sh result DIR STEP
 #       the outcome of one step of that boot, read from the console: exit
 #       status 0 passed, 1 failed, 77 skipped (the reason printed)
@@ -59,7 +61,7 @@ make_root() {
     mkdir -p "$root/usr/lib" && ln -s usr/lib "$root/lib"
     for program in bash dash env cat cp dd head tail ls mkdir rm rmdir mv ln sync truncate id chmod \
         sleep stat wc sort uniq od cmp sed grep awk mount umount mountpoint losetup readlink \
-        basename dirname seq tr cut nm mkfs.vfat fsck.vfat mkfs.exfat fsck.exfat; do
+        basename dirname seq tr cut date nm mkfs.vfat fsck.vfat mkfs.exfat fsck.exfat; do
         path=$(command -v "$program") || cannot "$program is not installed"
         copy_in "$path"
         # Found on PATH in the guest whatever folder it lives in here.
@@ -69,7 +71,7 @@ make_root() {
     # This machine has no kmod; busybox loads a module as well.
     copy_in "$(command -v busybox)" && ln -s busybox "$root/usr/bin/insmod"
     copy_in "$suite" "$tool" "$faults"
-    for script in filesystem.sh power_cut.sh rename_cut.sh; do
+    for script in filesystem.sh power_cut.sh rename_cut.sh image_case.sh; do
         cp "$source/tests/$script" "$root/guest/" || cannot "cannot copy $script"
     done
     for module in loop fat vfat exfat nls_cp437 nls_ascii nls_utf8; do
@@ -112,6 +114,9 @@ suite() {
     sh /guest/filesystem.sh unmount \$kind /scratch/\$kind || status=1
     return \$status
 }
+INIT
+    if [ "$steps" = all ]; then
+        cat >> "$root/init" << INIT
 cut_step() {
     sh "/guest/\$1.sh" \$2 /scratch/\$1-\$2 "$tool" "$faults"
     status=\$?
@@ -119,11 +124,31 @@ cut_step() {
     [ \$status -eq 77 ] && return 0
     return \$status
 }
-step suite.vfat suite vfat
-step suite.exfat suite kernel-exfat
+replay() {
+    cat "\$1"
+    return "\$2"
+}
+# The two suites at once, each on a processor of its own; their outcomes
+# framed in turn.
+suite vfat > /scratch/suite.vfat 2>&1 &
+vfat=\$!
+suite kernel-exfat > /scratch/suite.exfat 2>&1 &
+exfat=\$!
+wait \$vfat
+step suite.vfat replay /scratch/suite.vfat \$?
+wait \$exfat
+step suite.exfat replay /scratch/suite.exfat \$?
 step power_cut.vfat cut_step power_cut vfat
 step power_cut.exfat cut_step power_cut exfat
 step rename_cut.vfat cut_step rename_cut vfat
+INIT
+    else
+        cat >> "$root/init" << INIT
+step timeline.vfat sh /guest/power_cut.sh vfat /scratch/timeline "$tool" "$faults" timeline
+step timeline.vfat-flush sh /guest/power_cut.sh vfat /scratch/timeline "$tool" "$faults" timeline flush
+INIT
+    fi
+    cat >> "$root/init" << INIT
 echo "=== guest done"
 echo o > /proc/sysrq-trigger
 sleep 60
@@ -132,7 +157,7 @@ INIT
 }
 
 boot() {
-    source=$3 suite=$4 tool=$5 faults=$6
+    source=$3 suite=$4 tool=$5 faults=$6 steps=${7:-all}
     rm -f "$dir/why" "$dir/console"
     mkdir -p "$dir" || exit 1
     [ "$(uname -m)" = x86_64 ] || cannot "the guest is an x86_64 one, this machine is $(uname -m)"
@@ -149,6 +174,7 @@ boot() {
     # timeout, and the steps it did not reach fail.
     cpus=$(nproc)
     [ "$cpus" -le 4 ] || cpus=4
+    [ "$cpus" -ge 2 ] || cpus=2
     timeout 2400 qemu-system-x86_64 -accel tcg -smp "$cpus" -m 5G -nographic -no-reboot \
         -kernel "$kernel" -initrd "$dir/initramfs" \
         -append "console=ttyS0 panic=-1 quiet loglevel=3" \

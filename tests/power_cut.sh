@@ -28,22 +28,7 @@ set -u
 kind=$1 dir=$2 tool=$3 faults=$4 mode=${5:-folder} options=${6:-defaults}
 image=$dir/image mnt=$dir/mnt
 
-loops=""
-# Removes nothing through a mount it cannot let go of: a leftover mount or
-# loop device must show, and fails the case.
-cleanup() {
-    cd /
-    if mountpoint -q "$mnt" 2>/dev/null && ! umount "$mnt"; then
-        echo "FAIL: cannot unmount $mnt" >&2
-        exit 1
-    fi
-    for loop in $loops; do
-        losetup -d "$loop" || { echo "FAIL: cannot detach $loop" >&2; exit 1; }
-    done
-    rm -rf "$dir"
-}
-skip() { echo "skipped: $*"; cleanup; exit 77; }
-fail() { echo "FAIL: $*"; cleanup; exit 1; }
+. "$(dirname "$0")/image_case.sh"
 
 case $kind in
     vfat) mkfs="mkfs.vfat -F 32" fsck="fsck.vfat -a" withheld=FAULT_FSYNC_WITHHELD ;;
@@ -65,15 +50,15 @@ loops=$loop
 mount -t "$kind" -o "$options" "$loop" "$mnt" || fail "cannot mount the image"
 mkdir "$mnt/recs" && cd "$mnt/recs" || fail "cannot make the folder"
 
-# Recordings with a lead-in of 3 chunks, and what they become: every chunk
-# its own bytes, so that a chunk out of place shows.
-packets() { for c in $(seq 1 40); do printf 'G%0187d' "$c"; done; }
-filler() { printf '\107\037\377'; printf '%0185d' 0 | tr 0 '\000'; }
+# Recordings with a lead-in of 3 chunks, and what they become.
 for name in $(seq -f r%02g.rec 0 19) c0.rec c1.rec c2.rec c3.rec c4.rec k.rec; do
-    { printf 'H%0187d' 1; printf 'H%0187d' 2; printf 'H%0187d' 3; packets; } > "$name" || fail "cannot write $name"
-    { filler; filler; filler; packets; } > "$dir/$name.masked"
+    { printf 'H%0187d' 1; printf 'H%0187d' 2; printf 'H%0187d' 3; packets 40; } > "$name" || fail "cannot write $name"
+    { filler; filler; filler; packets 40; } > "$dir/$name.masked"
 done
-sync || fail "cannot sync the recordings"
+# Mounted anew, as a stick that the recorder wrote: a folder made in this
+# mount would have its first sectors tied to its parent's sync, not its own.
+cd / && umount "$mnt" && mount -t "$kind" -o "$options" "$loop" "$mnt" && cd "$mnt/recs" ||
+    fail "cannot mount the image again"
 
 LD_PRELOAD=$faults FAULT_KILL=fdatasync:1 "$tool" k.rec > /dev/null 2>&1
 [ -e k.rec ] || fail "the run killed before its sync renamed the file"

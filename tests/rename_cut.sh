@@ -7,31 +7,20 @@
 #
 # For recordings of names of several lengths, in a folder with other files:
 # the image as the disk holds it before the rename (the file masked and
-# synced under its old name, its run killed at the rename) and after it (the
-# new name synced). Every mix of the sectors in which the two differ is a
+# synced under its old name, its run killed at the rename) and after it (as
+# the run's own syncs left it when it said converted, which must then hold
+# the file whole under its new name). Every mix of the sectors in which the two differ is a
 # disk the cut can leave. On each, after fsck.vfat -a as a machine that
 # finds the stick unclean runs it, the tool over the old name never reports
 # converted a file that is not masked whole; and where the mix still holds
 # an entry of the recording (its first cluster and its length), the masked
-# recording is under one of its two names afterwards.
+# recording is in the folder afterwards: under one of its two names, or
+# under the short name of an entry whose long name the cut tore.
 set -u
 kind=$1 dir=$2 tool=$3 faults=$4
 image=$dir/image mix=$dir/mix mnt=$dir/mnt
 
-loops=""
-cleanup() {
-    cd /
-    if mountpoint -q "$mnt" 2>/dev/null && ! umount "$mnt"; then
-        echo "FAIL: cannot unmount $mnt" >&2
-        exit 1
-    fi
-    for loop in $loops; do
-        losetup -d "$loop" || { echo "FAIL: cannot detach $loop" >&2; exit 1; }
-    done
-    rm -rf "$dir"
-}
-skip() { echo "skipped: $*"; cleanup; exit 77; }
-fail() { echo "FAIL: $*"; cleanup; exit 1; }
+. "$(dirname "$0")/image_case.sh"
 
 [ "$kind" = vfat ] || { echo "rename_cut.sh is for vfat" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || skip "mounting needs root"
@@ -59,9 +48,6 @@ entries() {
         awk '{print $1, $12, ($21 + $22 * 256) * 65536 + $27 + $28 * 256, $29 + $30 * 256 + $31 * 65536 + $32 * 16777216}'
 }
 
-packets() { for c in $(seq 1 "$1"); do printf 'G%0187d' "$c"; done; }
-filler() { printf '\107\037\377'; printf '%0185d' 0 | tr 0 '\000'; }
-
 rm -rf "$dir" && mkdir -p "$mnt" || fail "cannot make $dir"
 # FAT32 at its smallest, so that each mix is quick to copy.
 truncate -s 40M "$image" && mkfs.vfat -F 32 -s 1 "$image" > /dev/null 2>&1 || fail "mkfs.vfat failed"
@@ -79,7 +65,9 @@ for name in $names; do
     { filler; filler; packets $((10 + n)); } > "$dir/$name.masked"
 done
 printf 'another file' > z9
-cd / && sync || fail "cannot sync"
+# Mounted anew, as a stick that the recorder wrote.
+unmount_image
+mount_image "$image"
 
 mixes=0
 for name in $names; do
@@ -90,13 +78,15 @@ for name in $names; do
     cd / && sync && cp "$image" "$dir/before" || fail "cannot copy the image"
     cd "$mnt/recs" && "$tool" "$name" > "$dir/out" || fail "the run over $name failed"
     grep -q "^file converted to \"$name.ts\"" "$dir/out" || fail "$name was not converted"
-    cd / && sync && cp "$image" "$dir/after" || fail "cannot copy the image"
+    # What the run's own syncs put on the disk, nothing more.
+    cp "$image" "$dir/after" || fail "cannot copy the image"
 
     sectors=$(cmp -l "$dir/before" "$dir/after" | awk '{print int(($1 - 1) / 512)}' | uniq | tr '\n' ' ')
     count=$(echo $sectors | wc -w)
     [ "$count" -ge 1 ] && [ "$count" -le 8 ] || fail "$name: $count sectors differ ($sectors), not the rename's few"
     cluster=$(entries "$dir/before" "$sectors" | awk -v size="$size" '$1 != 0 && $1 != 229 && $2 != 15 && $4 == size {print $3; exit}')
-    [ -n "$cluster" ] || fail "$name: no entry of it among the sectors that differ"
+    # Its old entry is among them, removed, unless the run left it on the disk.
+    [ -n "$cluster" ] || fail "$name: its old entry is still on the disk as the run left it when it said converted"
 
     unmount_image
     m=0
@@ -122,8 +112,15 @@ for name in $names; do
             cmp -s "$name.ts" "$dir/$name.masked" ||
                 fail "$name, sectors after the rename:$taken: reported converted, but $name.ts is not the masked recording"
         fi
-        if [ "$held" -gt 0 ] && ! cmp -s "$name.ts" "$dir/$name.masked" && ! cmp -s "$name" "$dir/$name.masked"; then
-            fail "$name, sectors after the rename:$taken: the copy held the recording, and it is lost"
+        if [ "$m" -eq $(((1 << count) - 1)) ] && ! cmp -s "$name.ts" "$dir/$name.masked"; then
+            fail "$name: the disk as the run left it when it said converted holds no $name.ts masked"
+        fi
+        if [ "$held" -gt 0 ]; then
+            kept=""
+            for file in *; do
+                cmp -s "$file" "$dir/$name.masked" && kept=$file
+            done
+            [ -n "$kept" ] || fail "$name, sectors after the rename:$taken: the copy held the recording, and it is lost"
         fi
         unmount_image
         m=$((m + 1)) mixes=$((mixes + 1))
