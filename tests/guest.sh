@@ -98,6 +98,8 @@ export PATH=/usr/sbin:/usr/bin LANG=C.UTF-8
 mount -t proc proc /proc && mount -t sysfs sys /sys && mount -t devtmpfs dev /dev
 mkdir -p /dev/pts && mount -t devpts devpts /dev/pts && mkdir -p /scratch && mount -t tmpfs -o size=3g scratch /scratch
 for module in loop fat vfat exfat nls_cp437 nls_ascii nls_utf8; do insmod /modules/\$module.ko; done
+# The firmware's last output may end with no line break.
+echo
 step() {
     name=\$1
     shift
@@ -109,7 +111,12 @@ suite() {
     kind=\$1
     sh /guest/filesystem.sh mount \$kind /scratch/\$kind > /dev/null || return 1
     if [ -e /scratch/\$kind/why ]; then echo "=== skip: \$(cat /scratch/\$kind/why)"; return 0; fi
-    (cd /scratch && "$suite" --gtest_brief=1 --gtest_color=no --work-dir=/scratch/\$kind/mnt --rename-route=one-step)
+    # But for what software emulation makes slow and no filesystem changes:
+    # the sweep's rows on a route that only faults force here, and eight
+    # runs at once over a thousand files; both run on every filesystem of
+    # the host's.
+    (cd /scratch && "$suite" --gtest_brief=1 --gtest_color=no --gtest_filter='-*LookThenRename:Orders/Concurrency.*' \\
+        --work-dir=/scratch/\$kind/mnt --rename-route=one-step)
     status=\$?
     sh /guest/filesystem.sh unmount \$kind /scratch/\$kind || status=1
     return \$status
@@ -190,18 +197,17 @@ result() {
         exit 77
     fi
     [ -e "$dir/console" ] || { echo "no console: the guest was not booted"; exit 1; }
-    tr -d '\r' < "$dir/console" | sed -n "/^=== begin $step\$/,/^=== end $step /p"
+    section=$(tr -d '\r' < "$dir/console" | sed -n "/=== begin $step\$/,/^=== end $step /p")
+    echo "$section"
     outcome=$(tr -d '\r' < "$dir/console" | sed -n "s/^=== end $step \([0-9]*\)\$/\1/p")
     [ -n "$outcome" ] || { echo "the guest never finished $step: see $dir/console"; exit 1; }
     [ "$outcome" -eq 0 ] || exit 1
-    if tr -d '\r' < "$dir/console" | sed -n "/^=== begin $step\$/,/^=== end $step /p" | grep -q '^=== skip'; then
-        exit 77
-    fi
+    echo "$section" | grep -q '^=== skip' && exit 77
     exit 0
 }
 
 case $action in
     boot) boot "$@" ;;
     result) result "$@" ;;
-    *) echo "usage: guest.sh boot DIR SOURCE SUITE TOOL FAULTS | result DIR STEP" >&2; exit 2 ;;
+    *) echo "usage: guest.sh boot DIR SOURCE SUITE TOOL FAULTS [timeline] | result DIR STEP" >&2; exit 2 ;;
 esac

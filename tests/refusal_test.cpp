@@ -448,7 +448,7 @@ TEST(Sharing, OpenByAnotherProcessDuringConversionDoesNotStopTheTool) {
     }
     const std::vector<std::string> rename = ExpectedRenameCalls();
     const bool nameGoneForIt =
-        WorkFolderIsFuse() && std::find(rename.begin(), rename.end(), "linkat") != rename.end();
+        WorkFolderIsFuse() && std::find(rename.begin(), rename.end(), "unlinkat") != rename.end();
     EXPECT_EQ(LogLines(dir / "log", "other"),
               std::vector<std::string>{nameGoneForIt ? "process opened 0" : "process opened 1"});
 }

@@ -173,8 +173,11 @@ bool FileStream::SyncNewName() {
     // out before then leaves an empty NAME.ts, whose clusters fsck frees.
     // fsync writes the sector of the file's entry; the old entry's removal
     // and the long name's slots may lie in other sectors of the folder,
-    // which its own sync writes. The folder's descriptor, opened only to
-    // find things, cannot be synced: it is opened again for reading.
+    // which its own sync writes (the kernel ties the first sectors of a
+    // folder made since the mount to its parent's sync instead; a stick's
+    // folders were most often made by the recorder). The folder's
+    // descriptor, opened only to find things, cannot be synced: it is
+    // opened again for reading.
     if (!OnFat(Fd(handle_), identity_.device)) {
         return true;
     }
