@@ -16,21 +16,80 @@ using platform::WriteReportLine;
 
 namespace {
 
-// The path as the report shows it: each control character as cat -v shows
-// it (^J, ^M, ^[, ^?), so that no name can forge or hide a report line or
-// send the terminal a command. Every other byte stays as it is; bytes 0x80
-// to 0x9F among them, which are parts of UTF-8 characters.
-std::string Shown(const std::string& path) {
+// The character that starts bytes, in UTF-8 (or WTF-8, which the Windows
+// part holds an unpaired surrogate in): its length and code point; length
+// 0 where no well-formed character starts there.
+struct Character {
+    std::size_t length = 0;
+    char32_t code = 0;
+};
+
+Character CharacterAt(std::string_view bytes) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(0);
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                               : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                              : 0;
+    if (length == 0 || bytes.size() < length) {
+        return {};
+    }
+    char32_t code = lead & (0x7FU >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0U) != 0x80U) {
+            return {};
+        }
+        code = (code << 6U) | (byte(i) & 0x3FU);
+    }
+    const char32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (code < least || code > 0x10FFFF) {
+        return {};
+    }
+    return {length, code};
+}
+
+// What ends a line, sends a terminal a command or reorders the text for
+// some reader: the C0 and C1 controls and DEL, the line and paragraph
+// separators, the bidirectional marks, embeddings, overrides and isolates;
+// and % itself, which the shown form opens with.
+bool Hidden(char32_t code) {
+    return code < 0x20 || code == 0x7F || code == '%' || (code >= 0x80 && code <= 0x9F) || code == 0x061C ||
+           code == 0x200E || code == 0x200F || code == 0x2028 || code == 0x2029 ||
+           (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+// The path as the report shows it: each byte of a hidden character as %HH,
+// and each byte 0x80 to 0x9F outside any well-formed character (a C1
+// control of a single-byte code page) too. So no name can forge or hide a
+// report line, send the terminal a command or reorder what a reader sees,
+// and each name shown stands for one name only. Every other character, of
+// any script, stays as it is.
+std::string Shown(std::string_view path) {
+    constexpr std::string_view hex = "0123456789ABCDEF";
     std::string shown;
     shown.reserve(path.size());
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            shown += '^';
-            shown += static_cast<char>(byte ^ 0x40);
-        } else {
-            shown += c;
+    for (std::size_t i = 0; i < path.size();) {
+        const auto byte = static_cast<unsigned char>(path[i]);
+        Character character{1, byte};
+        bool hidden = byte <= 0x9F && Hidden(byte);
+        if (byte >= 0x80) {
+            const Character whole = CharacterAt(path.substr(i));
+            if (whole.length != 0) {
+                character = whole;
+                hidden = Hidden(whole.code);
+            }
         }
+        for (std::size_t j = 0; j < character.length; ++j) {
+            const auto each = static_cast<unsigned char>(path[i + j]);
+            if (hidden) {
+                shown += '%';
+                shown += hex[each >> 4U];
+                shown += hex[each & 0x0FU];
+            } else {
+                shown += static_cast<char>(each);
+            }
+        }
+        i += character.length;
     }
     return shown;
 }

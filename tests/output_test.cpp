@@ -57,21 +57,24 @@ INSTANTIATE_TEST_SUITE_P(Outputs, Buffering,
                                            BufferCase{"Pipe", Output::Pipe}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A name's control characters are shown as cat -v shows them, so that no
-// name can forge a report line, hide one, or send the terminal a command.
-// Every other byte of a name is shown as it is.
+// Whatever in a name could end a line, send the terminal a command or
+// reorder the text for some reader is shown byte by byte as %HH, and % as
+// %25, so that no name can forge a report line or hide one, and each name
+// shown stands for one name only. Letters of every script are shown as
+// they are.
 struct ControlCase {
     const char* name;
     std::string path;
     std::string shown;
     bool hasPacket = true;
+    const char* notOnWindows = nullptr;  // why the Windows program cannot show it
 };
 
 class ControlCharacters : public ::testing::TestWithParam<ControlCase> {};
 
-TEST_P(ControlCharacters, AreShownAsCatVShowsThem) {
-    SKIP_FOR_WINDOWS("a Windows name cannot hold a control character");
+TEST_P(ControlCharacters, AreShownEscaped) {
     const ControlCase& c = GetParam();
+    SKIP_FOR_WINDOWS_IF(c.notOnWindows);
     TempDir dir;
     const std::string bytes = c.hasPacket ? Recording(1, 2) : Recording(26, 1);
     if (!std::ofstream(dir / c.path).good()) {
@@ -105,17 +108,32 @@ TEST_P(ControlCharacters, AreShownAsCatVShowsThem) {
     }
 }
 
+constexpr const char* NoControls = "a Windows name cannot hold a control character";
+
 INSTANTIATE_TEST_SUITE_P(
     Names, ControlCharacters,
     ::testing::Values(
         ControlCase{"ForgedConfirmation", "x.rec\r\nfile converted to \"important.rec.ts\"",
-                    "x.rec^M^Jfile converted to \"important.rec.ts\"", false},
-        ControlCase{"TerminalCommand", "\x1B]0;owned\x07\x1B[2Jx.rec", "^[]0;owned^G^[[2Jx.rec"},
-        ControlCase{"TabAndDelete", "a\tb\x7F\x01\x1F.rec", "a^Ib^?^A^_.rec"},
-        // C1 controls are left as they are: as bytes they are parts of
-        // UTF-8 characters, which must pass unchanged.
-        ControlCase{"C1BytesPass", "\xC2\x85\xC2\x9B.rec", "\xC2\x85\xC2\x9B.rec"},
-        ControlCase{"CaretPasses", "^[.rec", "^[.rec"}),
+                    "x.rec%0D%0Afile converted to \"important.rec.ts\"", false, NoControls},
+        ControlCase{"TerminalCommand", "\x1B]0;owned\x07\x1B[2Jx.rec", "%1B]0;owned%07%1B[2Jx.rec", true, NoControls},
+        ControlCase{"TabAndDelete", "a\tb\x7F\x01\x1F.rec", "a%09b%7F%01%1F.rec", true, NoControls},
+        // Next line, and a terminal's command opener, as UTF-8 characters
+        // and as the bytes of a single-byte code page.
+        ControlCase{"C1AsCharacters", "\xC2\x85\xC2\x9B.rec", "%C2%85%C2%9B.rec", true, NoControls},
+        ControlCase{"C1AsBytes", "a\x85" "b\x9B.rec", "a%85b%9B.rec", true, "a name that is no UTF-16"},
+        ControlCase{"LineAndParagraphSeparators", "a\u2028b\u2029c.rec", "a%E2%80%A8b%E2%80%A9c.rec"},
+        ControlCase{"BidirectionalControls", "\u202Egpj\u202C\u2066x\u2069\u200E\u200F\u061C.rec",
+                    "%E2%80%AEgpj%E2%80%AC%E2%81%A6x%E2%81%A9%E2%80%8E%E2%80%8F%D8%9C.rec"},
+        // The escape's own character: a file named %1B.rec is not shown as
+        // the one named ESC .rec is.
+        ControlCase{"PercentIsEscapedItself", "%1B 100%.rec", "%251B 100%25.rec"},
+        ControlCase{"CaretPasses", "^[.rec", "^[.rec"},
+        ControlCase{"LettersOfEveryScriptPass", "\u00DCber_\u65E5\u672C_\u0395\u03BB_\u05E2\u05D1_\U0001F4FA.rec",
+                    "\u00DCber_\u65E5\u672C_\u0395\u03BB_\u05E2\u05D1_\U0001F4FA.rec", true,
+                    "the ANSI code page of a report to a file may lack them"},
+        // A byte of a single-byte code page's letters, outside any UTF-8
+        // character.
+        ControlCase{"OtherLoneBytesPass", "caf\xE9.rec", "caf\xE9.rec", true, "a name that is no UTF-16"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Output, DeviceGetsEachLineAsItIsComplete) {
