@@ -22,9 +22,10 @@
  *   FAULT_SWAP_AT_OPEN=name:other
  *                             as the tool opens the file named name for
  *                             reading or writing (by that name, or through
- *                             /proc/self/fd), another process renames other
- *                             over it first: a swap of the name between the
- *                             tool's look at it and its open; other "fifo":
+ *                             its descriptor in /proc), another process
+ *                             renames other over it first: a swap of the
+ *                             name between the tool's look at it and its
+ *                             open; other "fifo":
  *                             it removes the file and makes a FIFO of that
  *                             name instead
  *   FAULT_KILL=call:n         the n-th call of pwrite, renameat2, linkat,
@@ -240,13 +241,35 @@ static int Enter(const char* name) {
 typedef int (*OpenFn)(const char*, int, ...);
 typedef int (*OpenAtFn)(int, const char*, int, ...);
 
-/* The name that an open through /proc/self/fd/N reaches: the last name of
- * the file that descriptor N is open on; else path itself. */
-static const char* NameOpened(const char* path, char* name, size_t size) {
-    if (strncmp(path, "/proc/self/fd/", 14) != 0) {
-        return path;
+/* Whether dirfd is this process's folder of descriptors in /proc, through
+ * which the tool opens again what it looked at. */
+static int IsOwnDescriptors(int dirfd) {
+    if (dirfd < 0) {
+        return 0;
     }
-    ssize_t length = syscall(SYS_readlinkat, AT_FDCWD, path, name, size - 1);
+    char link[64];
+    char path[64];
+    char own[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+    ssize_t length = syscall(SYS_readlinkat, AT_FDCWD, link, path, sizeof path - 1);
+    if (length < 0) {
+        return 0;
+    }
+    path[length] = '\0';
+    snprintf(own, sizeof own, "/proc/%d/fd", (int)getpid());
+    return strcmp(path, own) == 0;
+}
+
+/* The name that an open through a descriptor reaches (/proc/self/fd/N, or N
+ * in the folder of descriptors): the last name of the file that descriptor
+ * N is open on; else path itself. */
+static const char* NameOpened(int dirfd, const char* path, char* name, size_t size) {
+    ssize_t length = -1;
+    if (strncmp(path, "/proc/self/fd/", 14) == 0) {
+        length = syscall(SYS_readlinkat, AT_FDCWD, path, name, size - 1);
+    } else if (IsOwnDescriptors(dirfd)) {
+        length = syscall(SYS_readlinkat, dirfd, path, name, size - 1);
+    }
     if (length < 0) {
         return path;
     }
@@ -258,12 +281,12 @@ static const char* NameOpened(const char* path, char* name, size_t size) {
 /* The swap of FAULT_SWAP_AT_OPEN, made once, before path is opened for
  * reading or writing: by its name, or through the descriptor of an earlier
  * look at it. */
-static void SwapAtOpen(const char* path, int flags) {
+static void SwapAtOpen(int dirfd, const char* path, int flags) {
     static int swapped = 0;
     const char* setting = getenv("FAULT_SWAP_AT_OPEN");
     const char* colon = setting ? strchr(setting, ':') : NULL;
     char target[4096];
-    const char* name = NameOpened(path, target, sizeof target);
+    const char* name = NameOpened(dirfd, path, target, sizeof target);
     if (swapped || (flags & O_PATH) || !colon || strlen(name) != (size_t)(colon - setting) ||
         strncmp(name, setting, (size_t)(colon - setting)) != 0) {
         return;
@@ -303,10 +326,10 @@ static const char* Kind(int fd) {
 
 /* An open with O_PATH, which neither reads nor writes, is logged as a
  * look; an open through /proc/self/fd with the name it reaches. */
-static int LoggedOpen(int fd, const char* path, int flags) {
+static int LoggedOpen(int fd, int dirfd, const char* path, int flags) {
     int saved = errno;
     char target[4096];
-    Log("%s %d %s %s", (flags & O_PATH) ? "look" : "open", fd, Kind(fd), NameOpened(path, target, sizeof target));
+    Log("%s %d %s %s", (flags & O_PATH) ? "look" : "open", fd, Kind(fd), NameOpened(dirfd, path, target, sizeof target));
     errno = saved;
     return fd;
 }
@@ -316,38 +339,38 @@ static mode_t TakeMode(int flags, va_list args) {
     return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(args, int) : 0;
 }
 
-#define WITH_MODE(last, call)              \
-    va_list args;                          \
-    va_start(args, last);                  \
-    mode_t mode = TakeMode(flags, args);   \
-    va_end(args);                          \
-    ENTER(__func__);                       \
-    QUIETLY(SwapAtOpen(path, flags));      \
-    return LoggedOpen(call, path, flags)
+#define WITH_MODE(last, dirfd, call)         \
+    va_list args;                            \
+    va_start(args, last);                    \
+    mode_t mode = TakeMode(flags, args);     \
+    va_end(args);                            \
+    ENTER(__func__);                         \
+    QUIETLY(SwapAtOpen(dirfd, path, flags)); \
+    return LoggedOpen(call, dirfd, path, flags)
 
 int open(const char* path, int flags, ...) {
-    WITH_MODE(flags, REAL("open", OpenFn)(path, flags, mode));
+    WITH_MODE(flags, AT_FDCWD, REAL("open", OpenFn)(path, flags, mode));
 }
 int open64(const char* path, int flags, ...) {
-    WITH_MODE(flags, REAL("open64", OpenFn)(path, flags, mode));
+    WITH_MODE(flags, AT_FDCWD, REAL("open64", OpenFn)(path, flags, mode));
 }
 int openat(int dirfd, const char* path, int flags, ...) {
-    WITH_MODE(flags, REAL("openat", OpenAtFn)(dirfd, path, flags, mode));
+    WITH_MODE(flags, dirfd, REAL("openat", OpenAtFn)(dirfd, path, flags, mode));
 }
 int openat64(int dirfd, const char* path, int flags, ...) {
-    WITH_MODE(flags, REAL("openat64", OpenAtFn)(dirfd, path, flags, mode));
+    WITH_MODE(flags, dirfd, REAL("openat64", OpenAtFn)(dirfd, path, flags, mode));
 }
 
 /* The forms that fortified code calls where the flags need no mode. */
 int __open64_2(const char* path, int flags) {
     ENTER("open64");
-    QUIETLY(SwapAtOpen(path, flags));
-    return LoggedOpen(REAL("open64", OpenFn)(path, flags), path, flags);
+    QUIETLY(SwapAtOpen(AT_FDCWD, path, flags));
+    return LoggedOpen(REAL("open64", OpenFn)(path, flags), AT_FDCWD, path, flags);
 }
 int __openat64_2(int dirfd, const char* path, int flags) {
     ENTER("openat64");
-    QUIETLY(SwapAtOpen(path, flags));
-    return LoggedOpen(REAL("openat64", OpenAtFn)(dirfd, path, flags), path, flags);
+    QUIETLY(SwapAtOpen(dirfd, path, flags));
+    return LoggedOpen(REAL("openat64", OpenAtFn)(dirfd, path, flags), dirfd, path, flags);
 }
 
 typedef ssize_t (*PreadFn)(int, void*, size_t, off_t);

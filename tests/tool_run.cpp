@@ -114,6 +114,9 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
     if (options.addressSpace > 0 && setrlimit(RLIMIT_AS, &addressSpace) < 0) {
         _exit(121);
     }
+    if (options.beforeExec && !options.beforeExec()) {
+        _exit(125);
+    }
     if (options.asNobody && geteuid() == 0 &&
         (setgroups(0, nullptr) < 0 || setgid(Nobody) < 0 || setuid(Nobody) < 0)) {
         _exit(122);

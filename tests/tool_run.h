@@ -102,6 +102,10 @@ struct RunOptions {
         std::function<void()> act;
     };
     std::optional<Act> atFirstWrite;
+    // Made in the child that becomes the program, between fork and exec,
+    // before it takes another user: only calls that are safe there. False
+    // ends it with exit status 125.
+    std::function<bool()> beforeExec;
 };
 
 struct RunResult {

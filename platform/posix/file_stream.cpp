@@ -46,18 +46,50 @@ bool HoldAlone(int fd) {
 
 int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
+// What fstatfs reports for the kernel's proc filesystem: PROC_SUPER_MAGIC.
+constexpr long ProcMagic = 0x9fa0;
+
+// This process's folder of descriptors in the kernel's proc filesystem,
+// opened once for the run: /proc not followed if it is a link, and checked
+// to be proc, since a /proc that someone else made (a tmpfs mounted over
+// it, a plain folder in a chroot) could hold links to any file in place of
+// the descriptors. In proc itself, self is the kernel's. -1 where there is
+// no such folder: the file is then refused.
+int OpenOwnDescriptors() {
+    const posix::Descriptor proc(open("/proc", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct statfs filesystem {};
+    if (!proc.Valid() || fstatfs(proc.Get(), &filesystem) == -1 || filesystem.f_type != ProcMagic) {
+        return -1;
+    }
+    return openat(proc.Get(), "self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+int OwnDescriptors() {
+    // Opened at the first file, long after the start-up has filled any
+    // closed standard descriptor, and held to the end of the run; tried
+    // again at the next file where it could not be had (too many open files
+    // is not for ever).
+    static int folder = -1;
+    if (folder < 0) {
+        folder = OpenOwnDescriptors();
+    }
+    return folder;
+}
+
 // Opens for reading and writing what target, an O_PATH descriptor, holds:
 // that very file, whatever its name leads to by now. O_NONBLOCK: the open
 // fails at once where another process holds a lease on the file, instead of
 // waiting for it to let go. Reads and writes of a regular file are the same
 // with it.
 int Reopen(const posix::Descriptor& target) {
-    constexpr std::string_view prefix = "/proc/self/fd/";
-    std::array<char, prefix.size() + 16> path{};
-    prefix.copy(path.data(), prefix.size());
+    const int descriptors = OwnDescriptors();
+    if (descriptors == -1) {
+        return -1;
+    }
     // Room for any int and the terminating null, which the array holds.
-    std::to_chars(path.data() + prefix.size(), path.data() + path.size() - 1, target.Get());
-    return open(path.data(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    std::array<char, 16> name{};
+    std::to_chars(name.data(), name.data() + name.size() - 1, target.Get());
+    return openat(descriptors, name.data(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
 
 // What fstatfs reports for FAT (vfat, msdos): MSDOS_SUPER_MAGIC.
@@ -99,8 +131,8 @@ std::optional<FileStream> FileStream::Open(const std::string& path) {
     // is turned away before it is opened for reading and writing, since
     // opening a device can do things of its own. Then the file that was
     // looked at is opened through its descriptor, never by its name again;
-    // where /proc is not mounted there is no such way, and the file is
-    // refused.
+    // where the kernel's /proc is not mounted there is no such way, and the
+    // file is refused.
     std::optional<posix::NamedEntry> named = posix::LookUp(path);
     if (!named || !IsRegularFile(named->status)) {
         return std::nullopt;
