@@ -261,9 +261,12 @@ TEST(SwappedAtTheOpen, ForALinkToABlockDevice) {
     EXPECT_EQ(head, disk.substr(0, 2 * Chunk));
 }
 
-// A symbolic link in a folder that anyone may write, as on a share where
-// recordings land and root converts them: followed only when it belongs to
-// the one who runs the tool, to root or to the owner of the file it leads to.
+// A symbolic link met on the way, as on a share where recordings land and
+// root converts them: followed only when it belongs to the one who runs the
+// tool or to root, or when its owner owns both the folder that holds it and
+// what it leads to. So a link planted in a folder that others may write
+// leads nowhere, and another user's link in their own folder leads only to
+// their own files.
 struct LinkOwners {
     const char* name;
     bool linkIsNobodys;
@@ -273,11 +276,14 @@ struct LinkOwners {
     // The named link leads to a second link, "hop", of nobody's or root's,
     // and that one to the file.
     std::optional<bool> hopIsNobodys = std::nullopt;
+    // The named link lies in nobody's own folder "home", not in the shared
+    // folder that holds the file.
+    bool inUsersFolder = false;
 };
 
 class LinkOwner : public ::testing::TestWithParam<LinkOwners> {};
 
-TEST_P(LinkOwner, IsFollowedOnlyWhenTheLinkIsTheCallersRootsOrTheFileOwners) {
+TEST_P(LinkOwner, IsFollowedOnlyWhenTheCallersRootsOrItsOwnersWithTheFolderAndTheFile) {
     SKIP_FOR_WINDOWS("Windows has no POSIX symbolic links nor owners");
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::Owners);
@@ -292,46 +298,57 @@ TEST_P(LinkOwner, IsFollowedOnlyWhenTheLinkIsTheCallersRootsOrTheFileOwners) {
     if (c.fileIsNobodys) {
         ASSERT_EQ(chown((dir / "target").c_str(), Nobody, Nobody), 0);
     }
-    std::vector<std::string> names = {"evil.rec", "target"};
-    fs::create_symlink(c.hopIsNobodys ? "hop" : "target", dir / "evil.rec");
+    const std::string folder = c.inUsersFolder ? dir / "home" : dir.Path();
+    if (c.inUsersFolder) {
+        fs::create_directory(folder);
+        ASSERT_EQ(chown(folder.c_str(), Nobody, Nobody), 0);
+    }
+    const std::string up = c.inUsersFolder ? "../" : "";
+    const std::string leadsTo = c.hopIsNobodys ? "hop" : up + "target";
+    fs::create_symlink(leadsTo, fs::path(folder) / "evil.rec");
     if (c.linkIsNobodys) {
-        ASSERT_EQ(lchown((dir / "evil.rec").c_str(), Nobody, Nobody), 0);
+        ASSERT_EQ(lchown((fs::path(folder) / "evil.rec").c_str(), Nobody, Nobody), 0);
     }
     if (c.hopIsNobodys) {
-        fs::create_symlink("target", dir / "hop");
-        names.insert(names.begin() + 1, "hop");
+        fs::create_symlink(up + "target", fs::path(folder) / "hop");
         if (*c.hopIsNobodys) {
-            ASSERT_EQ(lchown((dir / "hop").c_str(), Nobody, Nobody), 0);
+            ASSERT_EQ(lchown((fs::path(folder) / "hop").c_str(), Nobody, Nobody), 0);
         }
     }
+    const std::vector<std::string> others = Entries(folder);
     RunOptions options;
     options.asNobody = c.asNobody;
+    const std::string named = c.inUsersFolder ? "home/evil.rec" : "evil.rec";
 
-    const RunResult run = RunLogged(dir, {"evil.rec"}, dir / "log", options);
+    const RunResult run = RunLogged(dir, {named}, dir / "log", options);
     const std::vector<std::string> reads = LogLines(dir / "log", "pread");
     fs::remove(dir / "log");
 
     EXPECT_EQ(run.exitStatus, 0);
-    const std::string leadsTo = c.hopIsNobodys ? "hop" : "target";
     if (c.converted) {
-        EXPECT_EQ(run.out, Lines(ConvertedLines("evil.rec", 188)));
-        names.front() = "evil.rec.ts";
-        EXPECT_EQ(Entries(dir.Path()), names);
-        EXPECT_EQ(fs::read_symlink(dir / "evil.rec.ts"), leadsTo);
+        EXPECT_EQ(run.out, Lines(ConvertedLines(named, 188)));
+        EXPECT_EQ(fs::read_symlink(fs::path(folder) / "evil.rec.ts"), leadsTo);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(folder) / "evil.rec")));
         EXPECT_EQ(ReadFile(dir / "target"), Masked(bytes, 1));
         return;
     }
     EXPECT_EQ(run.out, Lines(CantOpenLines));
     EXPECT_EQ(reads, std::vector<std::string>{});
-    EXPECT_EQ(Entries(dir.Path()), names);
-    EXPECT_EQ(fs::read_symlink(dir / "evil.rec"), leadsTo);
+    EXPECT_EQ(Entries(folder), others);
+    EXPECT_EQ(fs::read_symlink(fs::path(folder) / "evil.rec"), leadsTo);
     EXPECT_EQ(ReadFile(dir / "target"), bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Folders, LinkOwner,
     ::testing::Values(LinkOwners{"AnotherUsersLinkToRootsFile", true, false, false, false},
-                      LinkOwners{"AnotherUsersLinkToTheirOwnFile", true, true, false, true},
+                      // Planted in a folder that others may write: the
+                      // kernel's rule for sticky shared folders, everywhere.
+                      LinkOwners{"AnotherUsersLinkToTheirOwnFile", true, true, false, false},
+                      LinkOwners{"AnotherUsersLinkInTheirOwnFolderToTheirOwnFile", true, true, false, true,
+                                 std::nullopt, true},
+                      LinkOwners{"AnotherUsersLinkInTheirOwnFolderToRootsFile", true, false, false, false,
+                                 std::nullopt, true},
                       LinkOwners{"RootsLinkToAnotherUsersFile", false, true, false, true},
                       LinkOwners{"CallersOwnLinkWhenNotRoot", true, true, true, true},
                       // Root can write every file already: its link grants

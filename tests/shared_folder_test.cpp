@@ -2,7 +2,9 @@
 // user does there, and at whatever moment, the tool never reaches a file of
 // root's that the named path did not lead to when it was looked up.
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -245,19 +247,22 @@ TEST_P(SharedFolder, AnotherUsersExchangeAtAnyMomentNeverReachesRootsFiles) {
 INSTANTIATE_TEST_SUITE_P(AsRoot, SharedFolder, ::testing::ValuesIn(Attacks()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Links that root made grant nobody anything, root being able to write every
-// file already: a user's run follows them, to a file or through a folder.
+// The same rule for a link among the folders of a path: root's links grant
+// nobody anything, root being able to write every file already, and a user's
+// run follows them; another user's link is followed only where it lies in a
+// folder of that user's and leads to a folder of theirs.
 struct FolderLinkCase {
     const char* name;
     bool linkIsNobodys;
     bool folderIsNobodys;  // else root's, mode 755, with a file of root's in it
     bool asNobody;
     bool converted;
+    bool inUsersFolder = false;  // the link in nobody's own folder "home"
 };
 
 class FolderLink : public ::testing::TestWithParam<FolderLinkCase> {};
 
-TEST_P(FolderLink, IsFollowedOnlyWhenTheLinkIsTheCallersRootsOrTheFolderOwners) {
+TEST_P(FolderLink, IsFollowedOnlyWhenTheCallersRootsOrItsOwnersWithBothFolders) {
     SKIP_FOR_WINDOWS("Windows has no POSIX symbolic links nor owners");
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::Owners);
@@ -270,18 +275,24 @@ TEST_P(FolderLink, IsFollowedOnlyWhenTheLinkIsTheCallersRootsOrTheFolderOwners) 
         GiveToNobody(dir / "real");
         GiveToNobody(dir / "real/x.rec");
     }
-    fs::create_symlink("real", dir / "recordings");
+    const std::string at = c.inUsersFolder ? "home/recordings" : "recordings";
+    if (c.inUsersFolder) {
+        fs::create_directory(dir / "home");
+        GiveToNobody(dir / "home");
+    }
+    const std::string leadsTo = c.inUsersFolder ? "../real" : "real";
+    fs::create_symlink(leadsTo, dir / at);
     if (c.linkIsNobodys) {
-        GiveToNobody(dir / "recordings");
+        GiveToNobody(dir / at);
     }
     RunOptions options;
     options.asNobody = c.asNobody;
 
-    const RunResult run = RunIn(dir, {"recordings/x.rec"}, options);
+    const RunResult run = RunIn(dir, {at + "/x.rec"}, options);
 
     EXPECT_EQ(run.exitStatus, 0);
     if (c.converted) {
-        EXPECT_EQ(run.out, Lines(ConvertedLines("recordings/x.rec", 188)));
+        EXPECT_EQ(run.out, Lines(ConvertedLines(at + "/x.rec", 188)));
         EXPECT_EQ(Entries(dir / "real"), std::vector<std::string>{"x.rec.ts"});
         EXPECT_EQ(ReadFile(dir / "real/x.rec.ts"), Masked(RootsBytes, 1));
     } else {
@@ -289,15 +300,64 @@ TEST_P(FolderLink, IsFollowedOnlyWhenTheLinkIsTheCallersRootsOrTheFolderOwners) 
         EXPECT_EQ(Entries(dir / "real"), std::vector<std::string>{"x.rec"});
         EXPECT_EQ(ReadFile(dir / "real/x.rec"), RootsBytes);
     }
-    EXPECT_EQ(fs::read_symlink(dir / "recordings"), "real");
+    EXPECT_EQ(fs::read_symlink(dir / at), leadsTo);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Folders, FolderLink,
     ::testing::Values(FolderLinkCase{"UsersLinkToRootsFolderInRootsRun", true, false, false, false},
-                      FolderLinkCase{"UsersLinkToTheirOwnFolderInRootsRun", true, true, false, true},
+                      // Planted in a folder that others may write.
+                      FolderLinkCase{"UsersLinkToTheirOwnFolderInRootsRun", true, true, false, false},
+                      FolderLinkCase{"UsersLinkInTheirOwnFolderToTheirOwnFolderInRootsRun", true, true, false, true,
+                                     true},
+                      FolderLinkCase{"UsersLinkInTheirOwnFolderToRootsFolderInRootsRun", true, false, false, false,
+                                     true},
                       FolderLinkCase{"RootsLinkToAUsersFolderInThatUsersRun", false, true, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Another user's link planted in a sticky shared folder, leading into a
+// folder of theirs inside root's folder of mode 700, which they cannot
+// enter: to root's file there, or to their own. Made by that user, as a
+// forked child of theirs; root's run follows neither.
+TEST(AsRoot, AnotherUsersLinkIntoRootsPrivateFolderLeadsNowhere) {
+    SKIP_FOR_WINDOWS("Windows has no POSIX symbolic links nor owners");
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::Owners);
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 01777), 0);
+    fs::create_directory(dir / "rootonly");
+    ASSERT_EQ(chmod((dir / "rootonly").c_str(), 0700), 0);
+    fs::create_directory(dir / "rootonly/nobodydir");
+    GiveToNobody(dir / "rootonly/nobodydir");
+    WriteFile(dir / "rootonly/nobodydir/x.rec", RootsBytes);
+    ASSERT_EQ(chmod((dir / "rootonly/nobodydir/x.rec").c_str(), 0600), 0);
+    WriteFile(dir / "rootonly/nobodydir/own.rec", UsersBytes);
+    GiveToNobody(dir / "rootonly/nobodydir/own.rec");
+    const std::string toFolder = dir / "rootonly/nobodydir";
+    const std::string toFile = dir / "rootonly/nobodydir/own.rec";
+    const std::string alice = dir / "alice";
+    const std::string bob = dir / "bob";
+    const pid_t user = fork();
+    if (user == 0) {
+        const gid_t none[1] = {Nobody};
+        _exit(setgroups(1, none) == 0 && setgid(Nobody) == 0 && setuid(Nobody) == 0 &&
+                      symlink(toFolder.c_str(), alice.c_str()) == 0 && symlink(toFile.c_str(), bob.c_str()) == 0
+                  ? 0
+                  : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(user, &status, 0), user);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user could not make the links";
+
+    const RunResult run = RunIn(dir, {"alice/x.rec", "bob"});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(Join({CantOpenLines, CantOpenLines})));
+    EXPECT_EQ(Contents(dir / "rootonly/nobodydir"),
+              (std::map<std::string, std::string>{{"own.rec", "the user's file as it was"},
+                                                  {"x.rec", "root's file as it was"}}));
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"alice", "bob", "rootonly"}));
+}
 
 // A relative target is taken from the link's own folder, as the system
 // takes it, not from the folder the tool runs in, where a file of the same

@@ -28,13 +28,21 @@ std::optional<Found> Resolve(int folder, std::string_view path, bool wantFolder,
 
 // In a folder that others may write, another user can plant a link there
 // to a file or folder of yours that they could not write themselves, or
-// turn a folder on the way into such a link. So the rule the kernel keeps
-// only in sticky world-writable folders holds for every link met: it is
-// followed only when it belongs to the caller, to root (whose links grant
-// nobody anything, root being able to write every file already), or to the
-// owner of what it leads to.
-bool LinkMayBeFollowed(const struct stat& link, const struct stat& leadsTo) {
-    return link.st_uid == 0 || link.st_uid == leadsTo.st_uid || link.st_uid == geteuid();
+// turn a folder on the way into such a link. So a link is followed only
+// when it belongs to the caller or to root (whose links grant nobody
+// anything, root being able to write every file already), or when its
+// owner owns both the folder that holds it and what it leads to: the
+// kernel's rule for sticky world-writable folders, for every link met,
+// whatever fs.protected_symlinks says. Another user's link in a folder of
+// their own leads only to their own things. The folder is looked at only
+// where the link is neither the caller's nor root's.
+bool LinkMayBeFollowed(int folder, const struct stat& link, const struct stat& leadsTo) {
+    if (link.st_uid == 0 || link.st_uid == geteuid()) {
+        return true;
+    }
+    struct stat holder {};
+    return link.st_uid == leadsTo.st_uid && fstatat(folder, "", &holder, AT_EMPTY_PATH) == 0 &&
+           holder.st_uid == link.st_uid;
 }
 
 // What the link, opened in folder, leads to, every link on the way checked
@@ -53,7 +61,7 @@ std::optional<Found> Follow(int folder, const Descriptor& link, const struct sta
     }
     target.resize(static_cast<std::size_t>(length));
     std::optional<Found> found = Resolve(folder, target, wantFolder, true, walk);
-    if (!found || !LinkMayBeFollowed(linkStatus, found->status)) {
+    if (!found || !LinkMayBeFollowed(folder, linkStatus, found->status)) {
         return std::nullopt;
     }
     return found;
