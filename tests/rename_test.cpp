@@ -23,7 +23,11 @@ namespace {
 
 enum class Taken { Free, ByFile, ByDirectory, ByDanglingLink, ByLinkToTheFile };
 
-class Rename : public ::testing::TestWithParam<std::tuple<Taken, Route>> {};
+// The file in the working folder, or in a subfolder with a file of the same
+// name in the working folder as a decoy, which no step may reach.
+enum class Where { WorkingFolder, Subfolder };
+
+class Rename : public ::testing::TestWithParam<std::tuple<Taken, Route, Where>> {};
 
 // The kinds of the calls of the rename that the fault log shows, in order.
 std::vector<std::string> RenameCalls(const std::string& log) {
@@ -40,16 +44,19 @@ std::vector<std::string> RenameCalls(const std::string& log) {
 
 void PrintTo(Taken taken, std::ostream* out) { *out << "taken " << static_cast<int>(taken); }
 
-std::string RenameCaseName(const ::testing::TestParamInfo<std::tuple<Taken, Route>>& info) {
+void PrintTo(Where where, std::ostream* out) { *out << (where == Where::Subfolder ? "in a subfolder" : "here"); }
+
+std::string RenameCaseName(const ::testing::TestParamInfo<std::tuple<Taken, Route, Where>>& info) {
     static const std::array<const char*, 5> taken = {"Free", "TakenByFile", "TakenByDirectory",
                                                      "TakenByDanglingLink", "TakenByLinkToTheFile"};
     static const std::array<const char*, 3> route = {"OneStep", "LinkThenUnlink", "LookThenRename"};
     return std::string(taken.at(static_cast<std::size_t>(std::get<0>(info.param)))) + "_" +
-           route.at(static_cast<std::size_t>(std::get<1>(info.param)));
+           route.at(static_cast<std::size_t>(std::get<1>(info.param))) +
+           (std::get<2>(info.param) == Where::Subfolder ? "_InASubfolder" : "");
 }
 
 TEST_P(Rename, NeverReplacesAnExistingEntry) {
-    const auto [taken, route] = GetParam();
+    const auto [taken, route, where] = GetParam();
     if (route != Route::OneStep) {
         SKIP_UNLESS_FAULTS_REACH();
     }
@@ -61,36 +68,50 @@ TEST_P(Rename, NeverReplacesAnExistingEntry) {
     if (route == Route::LinkThenUnlink) {
         SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
     }
-    TempDir dir;
+    TempDir top;
+    const bool inSubfolder = where == Where::Subfolder;
+    const std::string decoy = "another file of the same name";
+    const std::string path = inSubfolder ? "sub/rec" : "rec";
+    if (inSubfolder) {
+        fs::create_directory(top / "sub");
+        WriteFile(top / "rec", decoy);
+    }
+    // The file's own folder, where every check looks.
+    const std::string folder = inSubfolder ? top / "sub" : top.Path();
+    const auto in = [&](const std::string& name) { return folder + "/" + name; };
     const std::string bytes = Recording(2, 2);
-    WriteFile(dir / "rec", bytes);
+    WriteFile(in("rec"), bytes);
     switch (taken) {
         case Taken::Free:
             break;
         case Taken::ByFile:
-            WriteFile(dir / "rec.ts", "an older conversion");
+            WriteFile(in("rec.ts"), "an older conversion");
             break;
         case Taken::ByDirectory:
-            fs::create_directory(dir / "rec.ts");
-            WriteFile(dir / "rec.ts/inside", "kept");
+            fs::create_directory(in("rec.ts"));
+            WriteFile(in("rec.ts/inside"), "kept");
             break;
         case Taken::ByDanglingLink:
-            fs::create_symlink("nowhere", dir / "rec.ts");
+            fs::create_symlink("nowhere", in("rec.ts"));
             break;
         // Not the file itself under a second name, though it leads there:
         // taking it for one would remove the file's only name.
         case Taken::ByLinkToTheFile:
-            fs::create_symlink("rec", dir / "rec.ts");
+            fs::create_symlink("rec", in("rec.ts"));
             break;
     }
     RunOptions options;
     options.faults = RouteFaults(route);
 
-    const RunResult run = RunLogged(dir, {"rec"}, dir / "log", options);
-    const std::vector<std::string> calls = RenameCalls(dir / "log");
-    fs::remove(dir / "log");
+    const RunResult run = RunLogged(top, {path}, top / "log", options);
+    const std::vector<std::string> calls = RenameCalls(top / "log");
+    fs::remove(top / "log");
 
     EXPECT_EQ(run.exitStatus, 0);
+    if (inSubfolder) {
+        EXPECT_EQ(Entries(top.Path()), (std::vector<std::string>{"rec", "sub"}));
+        EXPECT_EQ(ReadFile(top / "rec"), decoy);
+    }
     if (FaultsReach()) {
         // The route this filesystem takes of itself, or the one the faults
         // force. A taken name stops it at the step that finds the name
@@ -108,28 +129,28 @@ TEST_P(Rename, NeverReplacesAnExistingEntry) {
         EXPECT_EQ(calls, expected);
     }
     if (taken == Taken::Free) {
-        EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 376)));
-        EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
-        EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
+        EXPECT_EQ(run.out, Lines(ConvertedLines(path, 376)));
+        EXPECT_EQ(Entries(folder), std::vector<std::string>{"rec.ts"});
+        EXPECT_EQ(ReadFile(in("rec.ts")), Masked(bytes, 2));
         return;
     }
-    EXPECT_EQ(run.out, Lines({"Convert:", "convert file:  rec", "  first TS-Packet found at 376",
-                              "  [ERR]: cant rename file to \"rec.ts\""}));
-    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"rec", "rec.ts"}));
-    EXPECT_EQ(ReadFile(dir / "rec"), Masked(bytes, 2));
+    EXPECT_EQ(run.out, Lines({"Convert:", "convert file:  " + path, "  first TS-Packet found at 376",
+                              "  [ERR]: cant rename file to \"" + path + ".ts\""}));
+    EXPECT_EQ(Entries(folder), (std::vector<std::string>{"rec", "rec.ts"}));
+    EXPECT_EQ(ReadFile(in("rec")), Masked(bytes, 2));
     switch (taken) {
         case Taken::ByFile:
-            EXPECT_EQ(ReadFile(dir / "rec.ts"), "an older conversion");
+            EXPECT_EQ(ReadFile(in("rec.ts")), "an older conversion");
             break;
         case Taken::ByDirectory:
-            EXPECT_EQ(Entries(dir / "rec.ts"), std::vector<std::string>{"inside"});
+            EXPECT_EQ(Entries(in("rec.ts")), std::vector<std::string>{"inside"});
             break;
         case Taken::ByDanglingLink:
-            EXPECT_EQ(fs::read_symlink(dir / "rec.ts"), "nowhere");
+            EXPECT_EQ(fs::read_symlink(in("rec.ts")), "nowhere");
             break;
         case Taken::ByLinkToTheFile:
-            EXPECT_EQ(fs::read_symlink(dir / "rec.ts"), "rec");
-            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "rec")));
+            EXPECT_EQ(fs::read_symlink(in("rec.ts")), "rec");
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(in("rec"))));
             break;
         case Taken::Free:
             break;
@@ -140,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
     NewName, Rename,
     ::testing::Combine(::testing::Values(Taken::Free, Taken::ByFile, Taken::ByDirectory,
                                          Taken::ByDanglingLink, Taken::ByLinkToTheFile),
-                       ::testing::Values(Route::OneStep, Route::LinkThenUnlink, Route::LookThenRename)),
+                       ::testing::Values(Route::OneStep, Route::LinkThenUnlink, Route::LookThenRename),
+                       ::testing::Values(Where::WorkingFolder, Where::Subfolder)),
     RenameCaseName);
 
 struct RenameFault {
