@@ -106,6 +106,22 @@ TEST_P(ControlCharacters, AreShownEscaped) {
         }
         fs::rename(dir / "important.rec.ts", dir / "important.rec");
     }
+    if (!c.hasPacket) {
+        return;
+    }
+    // The failure lines that name the new name show it so too: the new name
+    // taken, and, where faults reach, the close after the rename failing.
+    const std::vector<std::string> head = {"Convert:", "convert file:  " + c.shown, "  first TS-Packet found at 0"};
+    WriteFile(dir / (c.path + ".ts"), "taken");
+    const RunResult taken = RunIn(dir, {c.path});
+    EXPECT_EQ(taken.out, Lines(Join({head, {"  [ERR]: cant rename file to \"" + c.shown + ".ts\""}})));
+    fs::remove(dir / (c.path + ".ts"));
+    if (FaultsReach()) {
+        RunOptions failing;
+        failing.faults["FAULT_CLOSE_FAIL"] = "1";
+        const RunResult unsynced = RunIn(dir, {c.path}, failing);
+        EXPECT_EQ(unsynced.out, Lines(Join({head, {"  [ERR]: cant sync new name \"" + c.shown + ".ts\""}})));
+    }
 }
 
 constexpr const char* NoControls = "a Windows name cannot hold a control character";
