@@ -231,14 +231,27 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
         }
         WriteFile(dir / "bystander", Recording(1, 1));
     };
+    // What a folder holds after a run, but for the run's log.
+    const auto contents = [](const TempDir& dir) {
+        std::map<std::string, std::string> files;
+        for (const std::string& name : Entries(dir.Path())) {
+            if (name != "log") {
+                files[name] = ReadFile(dir / name);
+            }
+        }
+        return files;
+    };
     std::vector<Call> calls;
+    RunResult clean;
+    std::map<std::string, std::string> cleanFolder;
     {
         TempDir dir;
         make(dir);
         RunOptions options;
         options.faults = RouteFaults(c.route);
-        RunLogged(dir, names, dir / "log", options);
+        clean = RunLogged(dir, names, dir / "log", options);
         calls = CallsOf(dir / "log");
+        cleanFolder = contents(dir);
         ASSERT_FALSE(calls.empty());
     }
 
@@ -311,6 +324,11 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
                 }
             }
             log.close();
+            // An interrupted call is made again: the run ends as the clean
+            // one did.
+            if (fault == std::to_string(EINTR) && (run.out != clean.out || contents(dir) != cleanFolder)) {
+                wrong += " interrupted, and not ended as the clean run;";
+            }
             fs::remove(dir / "log");
             const std::vector<std::vector<std::string>> report = ReportByFile(run.out);
             for (std::size_t i = 0; i < c.files.size(); ++i) {
