@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -378,6 +380,83 @@ TEST(Links, RelativeTargetOfALinkInASubfolder) {
     EXPECT_EQ(Entries(dir / "sub"), (std::vector<std::string>{"link.ts", "target"}));
     EXPECT_EQ(ReadFile(dir / "sub/target"), Masked(bytes, 2));
     EXPECT_EQ(ReadFile(dir / "target"), RootsBytes);
+}
+
+// An absolute target is taken from the root, wherever the link lies, not
+// from the link's folder, where a decoy stands at the same path.
+TEST(Links, AbsoluteTargetOfALinkInASubfolder) {
+    SKIP_FOR_WINDOWS("Windows has no POSIX symbolic links");
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
+    TempDir dir;
+    const std::string real = dir / "real";
+    fs::create_directories(real);
+    const std::string bytes = Recording(2, 2);
+    WriteFile(real + "/rec", bytes);
+    const std::string decoy = dir / "sub" + real;
+    fs::create_directories(decoy);
+    WriteFile(decoy + "/rec", RootsBytes);
+    fs::create_symlink(real + "/rec", dir / "sub/link");
+
+    const RunResult run = RunIn(dir, {"sub/link"});
+
+    EXPECT_EQ(run.out, Lines(ConvertedLines("sub/link", 376)));
+    EXPECT_EQ(ReadFile(real + "/rec"), Masked(bytes, 2));
+    EXPECT_EQ(ReadFile(decoy + "/rec"), RootsBytes);
+    EXPECT_EQ(fs::read_symlink(dir / "sub/link.ts"), real + "/rec");
+}
+
+// A loop of links leads nowhere: refused, and the run goes on with the next
+// file.
+TEST(Links, LoopIsRefusedAndTheRunGoesOn) {
+    SKIP_FOR_WINDOWS("Windows has no POSIX symbolic links");
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
+    using Links = std::vector<std::pair<std::string, std::string>>;
+    for (const Links& loop : {Links{{"loop", "loop"}}, Links{{"a", "b"}, {"b", "a"}}}) {
+        TempDir dir;
+        std::vector<std::string> names;
+        for (const auto& [name, target] : loop) {
+            fs::create_symlink(target, dir / name);
+            names.push_back(name);
+        }
+        const std::string bytes = Recording(1, 2);
+        WriteFile(dir / "good", bytes);
+
+        const RunResult run = RunIn(dir, {loop.front().first, "good"});
+
+        EXPECT_EQ(run.signal, 0) << loop.front().first;
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.out, Lines(Join({CantOpenLines, ConvertedLines("good", 188)})));
+        EXPECT_EQ(ReadFile(dir / "good.ts"), Masked(bytes, 1));
+        names.emplace_back("good.ts");
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(Entries(dir.Path()), names);
+    }
+}
+
+// As many links as Linux follows in one path, 40, are followed; one more
+// is refused, as the kernel refuses it.
+TEST(Links, ChainOfFortyIsFollowedAndOfFortyOneNot) {
+    SKIP_FOR_WINDOWS("Windows has no POSIX symbolic links");
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
+    for (const int length : {40, 41}) {
+        TempDir dir;
+        const std::string bytes = Recording(1, 2);
+        WriteFile(dir / "target", bytes);
+        for (int i = 1; i <= length; ++i) {
+            const std::string next = i == length ? "target" : "l" + std::to_string(i + 1);
+            fs::create_symlink(next, dir / ("l" + std::to_string(i)));
+        }
+
+        const RunResult run = RunIn(dir, {"l1"});
+
+        if (length == 40) {
+            EXPECT_EQ(run.out, Lines(ConvertedLines("l1", 188)));
+            EXPECT_EQ(ReadFile(dir / "target"), Masked(bytes, 1));
+        } else {
+            EXPECT_EQ(run.out, Lines(CantOpenLines));
+            EXPECT_EQ(ReadFile(dir / "target"), bytes);
+        }
+    }
 }
 
 }  // namespace
