@@ -92,6 +92,8 @@ TEST_P(NotTheKernels, ProcLeadsNoFileAnywhere) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "mounting over /proc needs root";
     }
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::Owners);
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::PermissionBits);
     TempDir dir;
     const std::string rootsBytes = Recording(1, 2);
     const std::string usersBytes = Recording(1, 3);
