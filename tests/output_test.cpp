@@ -83,7 +83,13 @@ TEST_P(ControlCharacters, AreShownEscaped) {
     WriteFile(dir / c.path, bytes);
     WriteFile(dir / "important.rec", Recording(1, 2));
 
-    for (const Output output : {Output::File, Output::Terminal}) {
+    // Under wine a console is wine's own, which writes escapes of its own and
+    // folds long lines: there the report to a file is what is read.
+    std::vector<Output> outputs = {Output::File};
+    if (!ToolIsWindows()) {
+        outputs.push_back(Output::Terminal);
+    }
+    for (const Output output : outputs) {
         RunOptions options;
         options.output = output;
         const RunResult run = RunIn(dir, {c.path, "important.rec"}, options);
