@@ -117,7 +117,7 @@ std::vector<std::size_t> OutputWrites(const std::string& log) {
 RunResult RunLogged(const TempDir& dir, const std::vector<std::string>& args, const std::string& log,
                     RunOptions options) {
     options.workDir = dir.Path();
-    if (FaultsReach()) {
+    if (CallsCanFail()) {
         options.faults["FAULT_LOG"] = log;
     }
     return RunTool(args, options);

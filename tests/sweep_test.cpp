@@ -22,34 +22,92 @@
 namespace test {
 namespace {
 
-// The error numbers that the tool's code tells apart for each call, with
-// EIO, which any call may meet.
-const std::map<std::string, std::vector<int>>& ErrorsOf() {
-    static const std::map<std::string, std::vector<int>> errors = {
-        {"open64", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
-        {"openat64", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
-        {"open", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
-        {"openat", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
-        {"fstat64", {EIO}},
-        {"fstatat64", {ENOENT, EIO}},
-        {"readlinkat", {EINVAL, EIO}},
-        {"fcntl64", {EAGAIN, EBUSY, EINVAL, EBADF, EIO}},
-        {"flock", {EWOULDBLOCK, ENOLCK, EIO}},
-        {"pread64", {EINTR, EIO}},
-        {"pwrite64", {ENOSPC, EIO}},
-        {"fdatasync", {EINVAL, ENOSPC, EDQUOT, EIO}},
-        {"fsync", {EINVAL, EIO}},
-        {"fstatfs64", {EIO}},
-        {"close", {EIO}},
-        {"renameat2", {EINVAL, ENOSYS, EEXIST, ENOENT, EACCES, EIO}},
-        {"linkat", {EPERM, EEXIST, ENOENT, EACCES, EIO}},
-        {"unlinkat", {ENOENT, EACCES, EIO}},
-        {"renameat", {EACCES, EIO}},
-        {"write", {EPIPE, ENOSPC, EIO}},
-        {"writev", {EPIPE, ENOSPC, EIO}},
-    };
-    return errors;
+// What the sweep needs to know of the calls of the system the program is
+// built for: the error numbers that the tool's code tells apart for each
+// call, with a plain I/O error, which any call may meet; and the names in
+// the log of the file's open for writing, its sync, a write to it, and the
+// calls that give it its new name.
+struct SystemCalls {
+    std::map<std::string, std::vector<int>> errors;
+    std::string open;
+    std::string openedForWriting;  // what the open's line says of it
+    std::string sync;
+    std::string nameSync;  // the syncs of a new name on FAT; none on Windows
+    std::string write;
+    std::vector<std::string> renames;
+    // A kill shows as the signal, or under wine as this exit status.
+    int killedStatus = -1;
+};
+
+const SystemCalls& PosixCalls() {
+    static const SystemCalls calls = {
+        {
+            {"open64", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
+            {"openat64", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
+            {"open", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
+            {"openat", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
+            {"fstat64", {EIO}},
+            {"fstatat64", {ENOENT, EIO}},
+            {"readlinkat", {EINVAL, EIO}},
+            {"fcntl64", {EAGAIN, EBUSY, EINVAL, EBADF, EIO}},
+            {"flock", {EWOULDBLOCK, ENOLCK, EIO}},
+            {"pread64", {EINTR, EIO}},
+            {"pwrite64", {ENOSPC, EIO}},
+            {"fdatasync", {EINVAL, ENOSPC, EDQUOT, EIO}},
+            {"fsync", {EINVAL, EIO}},
+            {"fstatfs64", {EIO}},
+            {"close", {EIO}},
+            {"renameat2", {EINVAL, ENOSYS, EEXIST, ENOENT, EACCES, EIO}},
+            {"linkat", {EPERM, EEXIST, ENOENT, EACCES, EIO}},
+            {"unlinkat", {ENOENT, EACCES, EIO}},
+            {"renameat", {EACCES, EIO}},
+            {"write", {EPIPE, ENOSPC, EIO}},
+            {"writev", {EPIPE, ENOSPC, EIO}},
+        },
+        "open", "reg", "fdatasync", "fsync", "pwrite", {"renameat2", "linkat", "renameat", "unlinkat"}};
+    return calls;
 }
+
+// Windows' error numbers, as winerror.h has them.
+constexpr int WindowsInvalidFunction = 1;
+constexpr int WindowsFileNotFound = 2;
+constexpr int WindowsAccessDenied = 5;
+constexpr int WindowsInvalidHandle = 6;
+constexpr int WindowsSharingViolation = 32;
+constexpr int WindowsLockViolation = 33;
+constexpr int WindowsDiskFull = 112;
+constexpr int WindowsAlreadyExists = 183;
+constexpr int WindowsNameTooLong = 206;
+constexpr int WindowsPipeClosing = 232;
+constexpr int WindowsMoreData = 234;
+constexpr int WindowsIoDevice = 1117;
+
+const SystemCalls& WindowsCalls() {
+    static const SystemCalls calls = {
+        {
+            {"CreateFileW", {WindowsFileNotFound, WindowsAccessDenied, WindowsSharingViolation, WindowsIoDevice}},
+            {"GetFileType", {WindowsInvalidHandle, WindowsIoDevice}},
+            {"GetFileInformationByHandleEx", {WindowsMoreData, WindowsInvalidFunction, WindowsIoDevice}},
+            {"GetFileSizeEx", {WindowsIoDevice}},
+            {"SetFilePointerEx", {WindowsIoDevice}},
+            {"ReadFile", {WindowsLockViolation, WindowsIoDevice}},
+            {"WriteFile", {WindowsDiskFull, WindowsPipeClosing, WindowsIoDevice}},
+            {"FlushFileBuffers", {WindowsIoDevice}},
+            {"SetFileInformationByHandle", {WindowsAlreadyExists, WindowsAccessDenied, WindowsIoDevice}},
+            {"CloseHandle", {WindowsIoDevice}},
+            {"GetFullPathNameW", {WindowsNameTooLong, WindowsIoDevice}},
+            {"GetStdHandle", {WindowsInvalidHandle}},
+            {"WriteConsoleW", {WindowsInvalidHandle, WindowsIoDevice}},
+            {"Wow64DisableWow64FsRedirection", {WindowsInvalidFunction}},
+            {"Wow64RevertWow64FsRedirection", {WindowsInvalidFunction}},
+        },
+        "CreateFileW", "rw", "FlushFileBuffers", "", "WriteFile", {"SetFileInformationByHandle"},
+        // What tests/windows/fault_inject.cpp ends the process with.
+        137};
+    return calls;
+}
+
+const SystemCalls& Calls() { return ToolIsWindows() ? WindowsCalls() : PosixCalls(); }
 
 // A call of the tool's, or an allocation (name "new"), by its number.
 struct Call {
@@ -76,7 +134,7 @@ std::vector<Call> CallsOf(const std::string& log) {
             words >> allocation.number;
             allocation.name = "new";
             calls.push_back(allocation);
-        } else if (kind == "pwrite" && !calls.empty() && calls.back().name.starts_with("pwrite")) {
+        } else if (kind == Calls().write && !calls.empty() && calls.back().name.starts_with(Calls().write)) {
             int fd = 0;
             words >> fd >> calls.back().offset >> calls.back().size;
         }
@@ -93,13 +151,13 @@ std::vector<std::string> FaultsFor(const Call& call) {
         return {"fails"};
     }
     std::vector<std::string> faults = {"kill"};
-    const auto errors = ErrorsOf().find(call.name);
-    if (errors != ErrorsOf().end()) {
+    const auto errors = Calls().errors.find(call.name);
+    if (errors != Calls().errors.end()) {
         for (const int error : errors->second) {
             faults.push_back(std::to_string(error));
         }
     }
-    if (call.name.starts_with("pwrite") && call.size > 1) {
+    if (call.name.starts_with(Calls().write) && call.size > 1) {
         std::vector<std::size_t> landings = {1, call.size - 1};
         for (std::size_t at = (call.offset / Chunk + 1) * Chunk; at < call.offset + call.size; at += Chunk) {
             landings.push_back(at - call.offset);
@@ -216,8 +274,11 @@ std::string CheckFile(const TempDir& dir, const Recorded& file, const std::vecto
 class Sweep : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
-    SKIP_UNLESS_FAULTS_REACH();
+    SKIP_UNLESS_CALLS_CAN_FAIL();
     const SweepCase& c = GetParam();
+    if (ToolIsWindows() && c.route != Route::OneStep) {
+        GTEST_SKIP() << "the Windows program renames through the file's handle, in one step";
+    }
     if (c.route == Route::LinkThenUnlink) {
         SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
     }
@@ -273,7 +334,8 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
 
             std::string wrong;
             const bool kills = fault.starts_with("kill") || fault.ends_with(":kill");
-            const bool ended = run.exitStatus == 1 || (kills && run.signal == SIGKILL);
+            const bool ended = run.exitStatus == 1 ||
+                               (kills && (run.signal == SIGKILL || run.exitStatus == Calls().killedStatus));
             if (!ended && run.exitStatus != 0) {
                 wrong += " exit status " + std::to_string(run.exitStatus) + ", signal " +
                          std::to_string(run.signal) + ";";
@@ -295,26 +357,29 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
                 // A file or folder that cannot be synced at all goes on as
                 // synced.
                 const auto cannotBeSynced = [&](const std::string& sync) {
-                    return line == "failed call " + std::to_string(call.number) + " " + sync &&
+                    return !ToolIsWindows() && line == "failed call " + std::to_string(call.number) + " " + sync &&
                            fault == std::to_string(EINVAL);
                 };
-                if (kind == "open" && what == "reg") {
+                const std::vector<std::string>& renames = Calls().renames;
+                if (kind == Calls().open && what == Calls().openedForWriting) {
                     lastOpened = fd;
                     synced = false;
                     syncsSinceRename = -1;
-                } else if ((kind == "fdatasync" && fd == lastOpened && what == "0") || cannotBeSynced("fdatasync")) {
+                } else if ((kind == Calls().sync && fd == lastOpened && what == "0") ||
+                           cannotBeSynced(Calls().sync)) {
                     synced = true;
-                } else if (kind == "renameat2" || kind == "linkat" || kind == "renameat" || kind == "unlinkat") {
+                } else if (std::find(renames.begin(), renames.end(), kind) != renames.end()) {
                     if (!synced && kind != "unlinkat") {
                         wrong += " renamed before a sync: " + line + ";";
                     }
                     syncsSinceRename = 0;
-                } else if (syncsSinceRename >= 0 && ((kind == "fsync" && what == "0") || cannotBeSynced("fsync")) &&
+                } else if (syncsSinceRename >= 0 && !Calls().nameSync.empty() &&
+                           ((kind == Calls().nameSync && what == "0") || cannotBeSynced(Calls().nameSync)) &&
                            ++syncsSinceRename == 2) {
                     ++namesSynced;
                 }
             }
-            if (WorkFolderIsFat()) {
+            if (WorkFolderIsFat() && !Calls().nameSync.empty()) {
                 const auto confirmed = static_cast<std::size_t>(std::count_if(
                     c.files.begin(), c.files.end(), [&](const Recorded& file) {
                         return run.out.find("file converted to \"" + file.name + ".ts\"") != std::string::npos;
@@ -449,6 +514,71 @@ TEST(Sweep, EveryCallThatReachesTheSystemIsWrapped) {
                            name.starts_with("_Z") || name.starts_with("__asan_") ||
                            name.starts_with("__ubsan_") || name.starts_with("__sanitizer_");
         EXPECT_TRUE(known) << name << " is imported and neither wrapped by the fault library nor known to "
+                                      "reach nothing";
+    }
+}
+
+// The same for the Windows program: every kernel32 function that the
+// release program imports and that reaches a file or an output is one that
+// the test build's fault layer wraps; and the layer is in no release.
+TEST(Sweep, EveryWindowsCallThatReachesTheSystemIsWrapped) {
+    SKIP_UNLESS_CALLS_CAN_FAIL();
+    if (!ToolIsWindows()) {
+        GTEST_SKIP() << "the Windows program's imports";
+    }
+    const fs::path faulty = ToolProgram();
+    const fs::path release = faulty.parent_path() / "tsleadin.exe";
+    ASSERT_TRUE(fs::exists(release)) << release << " beside the test build " << faulty;
+    EXPECT_EQ(ReadFile(release).find("FAULT_AT"), std::string::npos) << "the fault layer is in " << release;
+
+    const RunResult objdump = RunCommand({"objdump", "-p", release}, "/");
+    ASSERT_EQ(objdump.exitStatus, 0) << objdump.err;
+    std::vector<std::string> imported;
+    std::istringstream table(objdump.out);
+    std::string dll;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        for (std::string word; words >> word;) {
+            fields.push_back(word);
+        }
+        if (fields.size() == 3 && fields[0] == "DLL" && fields[1] == "Name:") {
+            dll = fields[2];
+        } else if (dll == "KERNEL32.dll" && fields.size() == 3 && fields[0] != "vma:") {
+            imported.push_back(fields[2]);
+        }
+    }
+    ASSERT_FALSE(imported.empty()) << objdump.out;
+
+    TempDir dir;
+    RunOptions options;
+    options.faults["FAULT_LIST"] = "1";
+    RunLogged(dir, {}, dir / "log", options);
+    std::vector<std::string> wrapped;
+    std::ifstream log(dir / "log");
+    for (std::string line; std::getline(log, line);) {
+        if (line.starts_with("wraps ")) {
+            wrapped.push_back(line.substr(6));
+        }
+    }
+    // What reaches no file, folder or output: the runtime's start, end,
+    // threads, locks and unwinding, the last error, the command line kept
+    // in memory, the conversion of text between code pages and the text of
+    // an error, in memory too, and the error mode, which cannot fail.
+    const std::vector<std::string> reachNothing = {
+        "CreateSemaphoreW", "DeleteCriticalSection", "EnterCriticalSection", "ExitProcess",
+        "FormatMessageW", "GetACP", "GetCommandLineW", "GetCurrentThreadId", "GetLastError",
+        "GetModuleHandleW", "GetProcAddress", "GetStartupInfoA", "InitializeCriticalSection",
+        "IsDBCSLeadByteEx", "LeaveCriticalSection", "LoadLibraryW", "MultiByteToWideChar",
+        "RaiseException", "ReleaseSemaphore", "RtlCaptureContext", "RtlLookupFunctionEntry",
+        "RtlUnwind", "RtlUnwindEx", "RtlVirtualUnwind", "SetErrorMode", "SetLastError",
+        "SetUnhandledExceptionFilter", "Sleep", "TlsAlloc", "TlsFree", "TlsGetValue", "TlsSetValue",
+        "VirtualProtect", "VirtualQuery", "WaitForSingleObject", "WideCharToMultiByte",
+        "__C_specific_handler"};
+    for (const std::string& name : imported) {
+        const bool known = std::find(wrapped.begin(), wrapped.end(), name) != wrapped.end() ||
+                           std::find(reachNothing.begin(), reachNothing.end(), name) != reachNothing.end();
+        EXPECT_TRUE(known) << name << " is imported and neither wrapped by the fault layer nor known to "
                                       "reach nothing";
     }
 }

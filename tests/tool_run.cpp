@@ -75,7 +75,7 @@ std::vector<std::string> Environment(const RunOptions& options, const std::strin
             env.emplace_back(*entry);
         }
     }
-    if (!options.faults.empty()) {
+    if (!options.faults.empty() && FaultsReach()) {
         env.push_back("LD_PRELOAD=" + preload);
     }
     for (const auto& [name, value] : options.faults) {
@@ -304,7 +304,7 @@ RunResult Run(std::vector<std::string> argStrings, const RunOptions& options, co
 }  // namespace
 
 RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options) {
-    if (!options.faults.empty() && !FaultsReach()) {
+    if (!options.faults.empty() && !CallsCanFail()) {
         throw std::logic_error("the fault library cannot reach into this program");
     }
     const TempDir capture = CaptureDir();
@@ -352,8 +352,8 @@ bool TakeSettings(int argc, char** argv) {
         *setting->second = arg.substr(setting->first.size());
     }
     if ((settings.system != "posix" && settings.system != "windows") ||
-        (settings.preload != "yes" && settings.preload != "no")) {
-        std::fprintf(stderr, "--system takes posix or windows, --preload yes or no\n");
+        (settings.preload != "yes" && settings.preload != "no" && settings.preload != "built-in")) {
+        std::fprintf(stderr, "--system takes posix or windows, --preload yes, no or built-in\n");
         return false;
     }
     if (ExpectedRenameCalls().empty()) {
@@ -394,6 +394,8 @@ bool ToolIsWindows() { return settings.system == "windows"; }
 bool ToolHasRunner() { return !Runner().empty(); }
 
 bool FaultsReach() { return settings.system == "posix" && settings.preload == "yes"; }
+
+bool CallsCanFail() { return FaultsReach() || settings.preload == "built-in"; }
 
 namespace {
 

@@ -23,6 +23,9 @@ namespace test {
 //   --preload=no        the fault library cannot reach into the program (a
 //                       static build, or one run by an emulator); the cases
 //                       that need it skip
+//   --preload=built-in  the program carries a fault layer of its own (the
+//                       Windows test build, tests/windows/fault_inject.cpp),
+//                       which takes FAULT_LOG, FAULT_AT and FAULT_LIST
 //   --hold-open=PROGRAM the Windows helper that holds a file open
 //   --work-dir=DIR      where the tests make their files (see work_folder.h)
 //   --rename-route=R    how the work folder's filesystem lets the tool
@@ -49,12 +52,23 @@ bool ToolIsWindows();
 bool ToolHasRunner();
 // Whether the fault library can be preloaded into the program under test.
 bool FaultsReach();
+// Whether the program under test fails its calls on its own when asked,
+// through FAULT_LOG and FAULT_AT alone: where the library is preloaded, or
+// the program carries a fault layer of its own.
+bool CallsCanFail();
 
 // Skips a case that needs faults injected or calls logged.
 #define SKIP_UNLESS_FAULTS_REACH()                                                  \
     if (!::test::FaultsReach()) {                                                   \
         GTEST_SKIP() << "the fault library cannot reach into this program (a "      \
                         "Windows, static or emulated build)";                       \
+    }
+
+// Skips a case that needs only calls failed by number and logged.
+#define SKIP_UNLESS_CALLS_CAN_FAIL()                                                   \
+    if (!::test::CallsCanFail()) {                                                     \
+        GTEST_SKIP() << "no fault reaches this program (a release build, static or "   \
+                        "emulated)";                                                   \
     }
 
 // Skips a case that the Windows build under wine cannot show, saying why.
@@ -89,7 +103,8 @@ struct RunOptions {
     // root is never given.
     bool asNobody = false;
     // Settings of the fault library; any setting preloads it. Only where
-    // FaultsReach().
+    // FaultsReach(), or FAULT_LOG, FAULT_AT and FAULT_LIST where
+    // CallsCanFail().
     std::map<std::string, std::string> faults;
     // The most address space the tool may have (RLIMIT_AS), in bytes; 0 for
     // no limit.
