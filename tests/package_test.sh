@@ -6,7 +6,9 @@
 # Windows program says of itself, each .deb's fields and lintian's verdict
 # on it; installs the build machine's .deb into a scratch root, converts a
 # sample file with it and renders its manual page with every warning on;
-# what the source release holds; and last, in the source release unpacked
+# what the source release holds, and that it packs again to the same bytes
+# by another user than root and inside another git repository; that the
+# builder's SOURCE_DATE_EPOCH stamps a release; and last, in the source release unpacked
 # where there is no history, runs the README's build command, shows that a
 # plain build gives the same program whatever time it is given, runs the
 # end-to-end suite, and builds dist again from it, to the same bytes.
@@ -203,6 +205,66 @@ mkdir "$unpacked"
 tar -C "$unpacked" -xzf "$source_release"
 released=$unpacked/tsleadin-$version
 [ "$(cat "$released/SOURCE_DATE_EPOCH")" = "$epoch" ] || fail "the source release carries another time"
+
+# Packed again by another user than root, from a copy of the release that
+# user owns: the same bytes, owned by root all the same.
+chmod 711 "$work"
+mkdir "$work/other-user"
+cp -R "$released" "$work/other-user/tree"
+chown -R 65534:65534 "$work/other-user"
+if setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$work/other-user" \
+        sh "$released/cmake/source_release.sh" "$work/other-user/tree" "$version" "$epoch" \
+        "$work/other-user/again.tar.gz" > "$work/other-user.log" 2>&1; then
+    cmp -s "$source_release" "$work/other-user/again.tar.gz" ||
+        fail "the source release packed by another user than root differs"
+else
+    cat "$work/other-user.log" >&2
+    fail "the source release packed by another user than root"
+fi
+# Unpacked inside another git repository, with a time of its own: the
+# release's files are packed, all of them, and its own time kept.
+outer=$work/outer
+mkdir "$outer"
+git -C "$outer" init -q
+echo outer > "$outer/outer-file"
+git -C "$outer" add outer-file
+GIT_COMMITTER_DATE=@1000000000 git -C "$outer" -c user.name=outer -c user.email=outer@localhost \
+    commit -q --date=@1000000000 -m outer
+tar -C "$outer" -xzf "$source_release"
+inner=$outer/tsleadin-$version
+inner_time=$(env -u SOURCE_DATE_EPOCH sh "$inner/cmake/source_date_epoch.sh" "$inner")
+[ "$inner_time" = "$epoch" ] ||
+    fail "unpacked inside another git repository, the release takes the time $inner_time, not its own $epoch"
+if env -u SOURCE_DATE_EPOCH sh "$inner/cmake/source_release.sh" "$inner" "$version" "$epoch" \
+        "$work/inner.tar.gz" > "$work/inner.log" 2>&1; then
+    cmp -s "$source_release" "$work/inner.tar.gz" ||
+        fail "unpacked inside another git repository, the source release packs again to other bytes" \
+             "($(tar tzf "$work/inner.tar.gz" | grep -vc '/$') files of $(tar tzf "$source_release" | grep -vc '/$'))"
+else
+    cat "$work/inner.log" >&2
+    fail "the source release packed again inside another git repository"
+fi
+# The builder's SOURCE_DATE_EPOCH, where set, is the time of every stamp:
+# one release file set built from the source release with another time.
+builder_time=1234567890
+if SOURCE_DATE_EPOCH=$builder_time cmake -S "$released" -B "$released/build/builder-time" \
+        --toolchain "$released/cmake/linux-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+        -DTSLEADIN_RELEASE_NAME=linux-x86_64 > "$work/builder-time.log" 2>&1 &&
+    cmake --build "$released/build/builder-time" -j "$(nproc)" >> "$work/builder-time.log" 2>&1; then
+    stamped=$work/builder-time
+    mkdir "$stamped"
+    package=$released/build/builder-time/package
+    tar tvzf "$package/tsleadin-$version-linux-x86_64.tar.gz" --full-time --utc > "$stamped/listing"
+    dpkg-deb --fsys-tarfile "$package"/*.deb | tar tv --full-time --utc >> "$stamped/listing"
+    dpkg-deb --ctrl-tarfile "$package"/*.deb | tar tv --full-time --utc >> "$stamped/listing"
+    expected_stamp=$(date -u -d @"$builder_time" '+%Y-%m-%d %H:%M:%S')
+    awk -v stamp="$expected_stamp" '$4 " " $5 != stamp' "$stamped/listing" > "$stamped/other"
+    [ -s "$stamped/listing" ] && [ ! -s "$stamped/other" ] ||
+        fail "with SOURCE_DATE_EPOCH=$builder_time, entries stamped otherwise: $(head -3 "$stamped/other")"
+else
+    tail -20 "$work/builder-time.log" >&2
+    fail "a release file set built with SOURCE_DATE_EPOCH=$builder_time"
+fi
 
 # The README's build command, where there is no history and no time.
 # The sample lies outside the tree, which is packed again below.
