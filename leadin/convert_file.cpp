@@ -94,26 +94,75 @@ std::string Shown(std::string_view path) {
     return shown;
 }
 
+// The tool's own words for why a file failed, the same on every system.
+std::string_view ReasonText(platform::Reason reason) {
+    using platform::Reason;
+    switch (reason) {
+        case Reason::NoSuchFile:
+            return "no such file";
+        case Reason::IsFolder:
+            return "is a folder";
+        case Reason::NotRegularFile:
+            return "not a regular file";
+        case Reason::PermissionDenied:
+            return "permission denied";
+        case Reason::ReadOnlyFilesystem:
+            return "read-only filesystem";
+        case Reason::OpenElsewhere:
+            return "open in another program";
+        case Reason::OthersLink:
+            return "a link of another user, not followed";
+        case Reason::TooManyLinks:
+            return "too many links";
+        case Reason::ProcNotKernels:
+            return "/proc is not the kernel's";
+        case Reason::TooManyOpenFiles:
+            return "too many open files";
+        case Reason::CannotOpen:
+            return "cannot open";
+        case Reason::ReadError:
+            return "read error";
+        case Reason::WriteError:
+            return "write error";
+        case Reason::SyncError:
+            return "sync error";
+        case Reason::RenameRefused:
+            return "rename refused";
+        case Reason::NewNameNotSynced:
+            return "new name not synced";
+    }
+    return "failed";
+}
+
+// The failure's line on standard error, after its report line.
+void Explain(std::string_view shown, const platform::Failure& failure) {
+    platform::WriteReason(shown, ReasonText(failure.reason), failure.error);
+}
+
 }  // namespace
 
 void ConvertFile(const std::string& path) {
     WriteReportLine({"Convert:"});
-    std::optional<FileStream> file = FileStream::Open(path);
+    platform::Failure failure;
+    std::optional<FileStream> file = FileStream::Open(path, failure);
+    const std::string shown = Shown(path);
     if (!file) {
         WriteReportLine({"  [ERR]: cant open file to convert"});
+        Explain(shown, failure);
         return;
     }
-    const std::string shown = Shown(path);
     WriteReportLine({"convert file:  ", shown});
 
     const Probe probe = FindFirstPacket(*file);
     if (probe.readFailed) {
         WriteReportLine({"  [ERR]: cant read file"});
+        Explain(shown, file->LastFailure());
         return;
     }
     const std::optional<int> leadInCount = probe.leadInCount;
     if (!leadInCount) {
         WriteReportLine({"  [ERR]: no TS-Packet found"});
+        platform::WriteReason(shown, "no transport packet among the first 26 chunks", 0);
         return;
     }
     std::array<char, 16> digits{};
@@ -133,12 +182,14 @@ void ConvertFile(const std::string& path) {
     // as an earlier run cut short before its sync may have masked it.
     if (!masked || !file->Sync()) {
         WriteReportLine({"  [ERR]: cant write file"});
+        Explain(shown, file->LastFailure());
         return;
     }
     // Renamed while still open, so that the new name can be made durable
     // through the file itself, and no other run takes the file in between.
     if (!platform::RenameNoReplace(*file, newPath)) {
         WriteReportLine({"  [ERR]: cant rename file to \"", shown, ".ts\""});
+        Explain(shown, file->LastFailure());
         return;
     }
     // Converted and renamed, but the new name may not be on the disk yet:
@@ -147,6 +198,7 @@ void ConvertFile(const std::string& path) {
     const bool closed = file->Close();
     if (!durable || !closed) {
         WriteReportLine({"  [ERR]: cant sync new name \"", shown, ".ts\""});
+        Explain(shown, file->LastFailure());
         return;
     }
     WriteReportLine({"file converted to \"", shown, ".ts\""});

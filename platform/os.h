@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 namespace platform::os {
@@ -16,8 +17,16 @@ enum class OutputKind {
 // when the process has no standard output that takes text.
 OutputKind PrepareOutput();
 
-// Passes all of text on to standard output, or ends the run.
-void WriteOutput(std::string_view text);
+// Passes all of the pieces on to standard output, in one write where the
+// system takes them so, or ends the run.
+void WriteOutput(std::span<const std::string_view> pieces);
+
+// Writes "tsleadin: " and the pieces as one line to standard error, at
+// most 14 pieces; whether it was taken is not asked. Allocates nothing.
+void WriteErrorLine(std::initializer_list<std::string_view> pieces);
+
+// The system's text for an error number, without its line break.
+std::string_view ErrorText(int error);
 
 // Writes "tsleadin: " and the pieces as one line to standard error and ends
 // the process with exit status 1. Allocates nothing, so it serves when

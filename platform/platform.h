@@ -34,6 +34,39 @@ void FinishReport();
 // nothing, so it serves as the new-handler.
 [[noreturn]] void EndRunOutOfMemory();
 
+// Why something could not be done with a file: the tool's own reason, and
+// the system's error number where the system gave one (0 where it gave
+// none), whose text follows the reason's.
+enum class Reason {
+    NoSuchFile,
+    IsFolder,
+    NotRegularFile,
+    PermissionDenied,
+    ReadOnlyFilesystem,
+    OpenElsewhere,      // the lease or the lock refused
+    OthersLink,         // a link that may not be followed
+    TooManyLinks,
+    ProcNotKernels,     // no way to open the file looked at by its descriptor
+    TooManyOpenFiles,
+    CannotOpen,         // any other refusal of the open
+    ReadError,
+    WriteError,
+    SyncError,
+    RenameRefused,
+    NewNameNotSynced,
+};
+
+struct Failure {
+    Reason reason = Reason::CannotOpen;
+    int error = 0;
+};
+
+// Writes "tsleadin: PATH: TEXT" to standard error, with ": " and the
+// system's text for error after it where error is not 0; the report so
+// far is passed on first, so that both keep their order in one log. A
+// failed write to standard error is let pass.
+void WriteReason(std::string_view shownPath, std::string_view text, int error);
+
 // Which file is which, whatever names it goes by: its device and its number
 // there, as the system counts them.
 struct FileIdentity {
@@ -47,8 +80,9 @@ struct FileIdentity {
 class FileStream {
 public:
     // nullopt when the file is missing, not a regular file, may not be read
-    // or written, or is held open elsewhere. Never creates a file.
-    static std::optional<FileStream> Open(const std::string& path);
+    // or written, or is held open elsewhere, with why in failure. Never
+    // creates a file.
+    static std::optional<FileStream> Open(const std::string& path, Failure& failure);
 
     FileStream(FileStream&& other) noexcept;
     FileStream& operator=(FileStream&&) = delete;
@@ -76,6 +110,8 @@ public:
     // False when the system reports an error on closing, which may be a
     // write that failed late. The file is closed either way.
     bool Close();
+    // Why the last of these calls that failed, or the rename, failed.
+    const Failure& LastFailure() const { return failure_; }
 
 private:
     friend bool RenameNoReplace(FileStream& file, const std::string& to);
@@ -88,6 +124,7 @@ private:
     bool open_ = true;
     FileIdentity identity_;
     std::uint64_t size_ = 0;
+    Failure failure_;
     // Where the file was found, kept after Close for the rename: the folder
     // that holds the named entry, where the system can hold one open (so
     // that the rename reaches that folder whatever becomes of the path),

@@ -1,16 +1,18 @@
 // Report output: lines ended with CR LF, passed on line by line to a device
-// and through a small buffer to a file or a pipe.
+// and through a small buffer to a file or a pipe, only ever in whole lines,
+// so that runs at once writing to one log never mix inside a line.
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
 
-#include "platform/platform.h"
 #include "platform/os.h"
+#include "platform/platform.h"
 
 namespace platform {
 namespace {
 
+// Small, so that a run cut short loses little of its report.
 constexpr std::size_t BufferSize = 128;
 
 struct ReportOutput {
@@ -22,20 +24,9 @@ struct ReportOutput {
 ReportOutput output;
 
 void PassOn() {
-    os::WriteOutput({output.buffer.data(), output.used});
+    const std::array text = {std::string_view(output.buffer.data(), output.used)};
+    os::WriteOutput(text);
     output.used = 0;
-}
-
-void Append(std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t taken = std::min(text.size(), BufferSize - output.used);
-        std::memcpy(output.buffer.data() + output.used, text.data(), taken);
-        output.used += taken;
-        text.remove_prefix(taken);
-        if (output.used == BufferSize) {
-            PassOn();
-        }
-    }
 }
 
 }  // namespace
@@ -46,10 +37,30 @@ void WriteReportLine(std::initializer_list<std::string_view> pieces) {
     if (!output.kind) {
         output.kind = os::PrepareOutput();
     }
+    // The line's pieces and its end, without copying them anywhere.
+    std::array<std::string_view, 8> parts{};
+    std::size_t count = 0;
+    std::size_t length = 0;
     for (const std::string_view piece : pieces) {
-        Append(piece);
+        if (count < parts.size() - 1) {
+            parts[count++] = piece;
+            length += piece.size();
+        }
     }
-    Append("\r\n");
+    parts[count++] = "\r\n";
+    length += 2;
+    if (output.used + length > BufferSize && output.used > 0) {
+        PassOn();
+    }
+    if (length > BufferSize) {
+        // Longer than the buffer: passed on by itself, in one write.
+        os::WriteOutput(std::span<const std::string_view>(parts.data(), count));
+        return;
+    }
+    for (const std::string_view part : std::span<const std::string_view>(parts.data(), count)) {
+        std::memcpy(output.buffer.data() + output.used, part.data(), part.size());
+        output.used += part.size();
+    }
     if (output.kind == os::OutputKind::Device) {
         PassOn();
     }
@@ -58,6 +69,15 @@ void WriteReportLine(std::initializer_list<std::string_view> pieces) {
 void FinishReport() {
     if (output.used > 0) {
         PassOn();
+    }
+}
+
+void WriteReason(std::string_view shownPath, std::string_view text, int error) {
+    FinishReport();
+    if (error == 0) {
+        os::WriteErrorLine({shownPath, ": ", text});
+    } else {
+        os::WriteErrorLine({shownPath, ": ", text, ": ", os::ErrorText(error)});
     }
 }
 

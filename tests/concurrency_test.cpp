@@ -18,6 +18,68 @@
 namespace test {
 namespace {
 
+// Eight runs at once into one log, as "xargs -P 8 tsleadin > log" makes
+// them, to a file and through a pipe: each passes its report on in whole
+// lines only, so no line is cut by another's. Half the names make lines
+// longer than the tool's buffer, each written in one go.
+class OneLog : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OneLog, EightRunsAtOnceKeepEveryLineWhole) {
+    const bool piped = GetParam();
+    constexpr int Runs = 8;
+    constexpr int FilesEach = 60;
+    TempDir dir;
+    std::string script = "cd '" + dir.Path() + "' || exit 9\n(\n";
+    std::string tool;
+    for (const std::string& word : ToolCommand()) {
+        tool += "'" + word + "' ";
+    }
+    std::set<std::string> names;
+    for (int r = 0; r < Runs; ++r) {
+        script += tool;
+        for (int f = 0; f < FilesEach; ++f) {
+            const std::string stem = "run" + std::to_string(r) + "-file" + std::to_string(f) + "-";
+            const std::string name = stem + std::string(f % 2 == 0 ? 60 : 140, 'x');
+            WriteFile(dir / name, Recording(26, 1));
+            names.insert(name);
+            script += name + " ";
+        }
+        script += "2>/dev/null &\n";
+    }
+    script += "wait\n)";
+    script += piped ? " | cat > log\n" : " > log\n";
+
+    const RunResult run = RunCommand({"sh", "-c", script}, dir.Path());
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+
+    const std::string log = ReadFile(dir / "log");
+    std::size_t whole = 0;
+    std::set<std::string> told;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const bool ended = !line.empty() && line.back() == '\r';
+        if (ended) {
+            line.pop_back();
+        }
+        const std::string prefix = "convert file:  ";
+        const bool known = line == "Convert:" || line == "  [ERR]: no TS-Packet found" ||
+                           (line.starts_with(prefix) && names.contains(line.substr(prefix.size())));
+        if (ended && known) {
+            ++whole;
+        } else {
+            ADD_FAILURE() << "a line cut or mixed: " << line;
+        }
+        if (line.starts_with(prefix)) {
+            told.insert(line.substr(prefix.size()));
+        }
+    }
+    EXPECT_EQ(whole, static_cast<std::size_t>(3 * Runs * FilesEach));
+    EXPECT_EQ(told, names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, OneLog, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Pipe" : "File"); });
+
 // Runs side by side: eight at once over the same thousand files, each with
 // every path in an order of its own. Each file must end up converted exactly
 // once, under its new name, whichever run got to it.
@@ -69,7 +131,10 @@ TEST_P(Concurrency, EightRunsOverTheSameFilesLoseNothing) {
     for (const RunResult& run : results) {
         EXPECT_EQ(run.signal, 0);
         EXPECT_EQ(run.exitStatus, 0);
-        EXPECT_EQ(run.err, "");
+        // One reason for each failure, each a whole line.
+        const auto failures = std::count(run.out.begin(), run.out.end(), '[');
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), failures) << run.err;
+        EXPECT_TRUE(run.err.empty() || run.err.back() == '\n') << run.err;
     }
 
     // What the runs said of each file must be true of it now.

@@ -715,7 +715,20 @@ typedef int (*FstatfsFn)(int, struct statfs*);
 typedef int (*Fstatfs64Fn)(int, struct statfs64*);
 int fstatfs(int fd, struct statfs* status) { PASS_ON(fstatfs, FstatfsFn, fd, status); }
 int fstatfs64(int fd, struct statfs64* status) { PASS_ON(fstatfs64, Fstatfs64Fn, fd, status); }
-ssize_t writev(int fd, const struct iovec* pieces, int count) { PASS_ON(writev, WritevFn, fd, pieces, count); }
+ssize_t writev(int fd, const struct iovec* pieces, int count) {
+    ENTER("writev");
+    ssize_t result = REAL("writev", WritevFn)(fd, pieces, count);
+    if (fd == STDOUT_FILENO) {
+        int saved = errno;
+        size_t total = 0;
+        for (int i = 0; i < count; ++i) {
+            total += pieces[i].iov_len;
+        }
+        Log("stdout %zu %zd", total, result);
+        errno = saved;
+    }
+    return result;
+}
 
 
 #define FCNTL(name)                                      \

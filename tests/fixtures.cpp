@@ -141,6 +141,14 @@ bool CheckNeverOpened(const std::string& log, const std::vector<std::string>& na
     return true;
 }
 
+std::string ReasonLine(const std::string& shown, const std::string& reason) {
+    return "tsleadin: " + shown + ": " + reason + (ToolIsWindows() ? "\r\n" : "\n");
+}
+
+std::string NoPacketReason(const std::string& path) {
+    return ReasonLine(path, "no transport packet among the first 26 chunks");
+}
+
 void ExpectEndedWriting(const RunResult& run, const std::string& posixReason) {
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exitStatus, 1);

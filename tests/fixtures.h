@@ -58,6 +58,12 @@ std::string Lines(const std::vector<std::string>& lines);
 std::vector<std::string> Join(std::vector<std::vector<std::string>> parts);
 std::vector<std::string> ConvertedLines(const std::string& path, std::size_t offset);
 std::vector<std::string> NoPacketLines(const std::string& path);
+// The line on standard error that says why the file at shown (as the
+// report shows it) failed: "tsleadin: SHOWN: REASON", ended as the
+// program's system ends lines.
+std::string ReasonLine(const std::string& shown, const std::string& reason);
+// What a run without a packet in path says on standard error.
+std::string NoPacketReason(const std::string& path);
 inline const std::vector<std::string> CantOpenLines = {"Convert:",
                                                        "  [ERR]: cant open file to convert"};
 

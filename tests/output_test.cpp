@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,10 +25,6 @@ std::vector<std::string> ThreeFiles(const TempDir& dir) {
     return {"first", "second", "third"};
 }
 
-std::string ThreeFilesReport() {
-    return Lines(Join({ConvertedLines("first", 188), ConvertedLines("second", 188),
-                       ConvertedLines("third", 188)}));
-}
 
 struct BufferCase {
     const char* name;
@@ -36,19 +33,38 @@ struct BufferCase {
 
 class Buffering : public ::testing::TestWithParam<BufferCase> {};
 
-TEST_P(Buffering, FileOrPipeGetsFullBuffersOfTextThenTheRest) {
+// Whole lines only, as many as fit in the 128 bytes of the buffer; a line
+// longer than that in one write of its own.
+TEST_P(Buffering, FileOrPipeGetsWholeLinesABufferAtATime) {
     SKIP_UNLESS_FAULTS_REACH();
     TempDir dir;
     RunOptions options;
     options.output = GetParam().output;
+    std::vector<std::string> names = ThreeFiles(dir);
+    const std::string longName(150, 'n');
+    WriteFile(dir / longName, Recording(1, 1));
+    names.insert(names.begin() + 1, longName);
 
-    const RunResult run = RunLogged(dir, ThreeFiles(dir), dir / "log", options);
+    const RunResult run = RunLogged(dir, names, dir / "log", options);
 
-    const std::string report = ThreeFilesReport();
+    const std::vector<std::string> lines = Join({ConvertedLines("first", 188), ConvertedLines(longName, 188),
+                                                 ConvertedLines("second", 188), ConvertedLines("third", 188)});
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.out, report);
-    std::vector<std::size_t> expected(report.size() / 128, 128);
-    expected.push_back(report.size() % 128);
+    EXPECT_EQ(run.out, Lines(lines));
+    std::vector<std::size_t> expected;
+    std::size_t buffered = 0;
+    for (const std::string& line : lines) {
+        const std::size_t size = line.size() + 2;
+        if (buffered + size > 128 && buffered > 0) {
+            expected.push_back(std::exchange(buffered, 0));
+        }
+        if (size > 128) {
+            expected.push_back(size);
+        } else {
+            buffered += size;
+        }
+    }
+    expected.push_back(buffered);
     EXPECT_EQ(OutputWrites(dir / "log"), expected);
 }
 

@@ -63,7 +63,7 @@ TEST_P(Probe, MasksLeadInAndRenamesOrLeavesFileAlone) {
     const RunResult run = RunIn(dir, {"rec"});
 
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, c.foundAt ? "" : NoPacketReason("rec"));
     if (c.foundAt) {
         EXPECT_EQ(run.out, Lines(ConvertedLines("rec", *c.foundAt)));
         EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});

@@ -142,6 +142,7 @@ TEST_P(NotTheKernels, ProcLeadsNoFileAnywhere) {
     }
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, Lines(CantOpenLines));
+    EXPECT_EQ(run.err, ReasonLine("shared/evil.rec", "/proc is not the kernel's"));
     EXPECT_EQ(ReadFile(rootsFile), rootsBytes) << "root's file changed";
     EXPECT_EQ(Entries(dir / "secret"), std::vector<std::string>{"root.rec"});
     EXPECT_EQ(Entries(dir / "shared"), std::vector<std::string>{"evil.rec"});

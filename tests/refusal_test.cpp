@@ -35,6 +35,8 @@ struct Refusal {
     // Makes "obj" in dir; may set options and return what the test holds
     // while the tool runs.
     std::function<std::vector<Hold>(const TempDir&, RunOptions&)> make;
+    // What standard error says of it: "tsleadin: obj: " and this.
+    const char* reason;
     std::optional<Feature> needs = std::nullopt;  // of the filesystem
     const char* notOnWindows = nullptr;  // why the case cannot be shown there
 };
@@ -51,17 +53,19 @@ Hold HoldDescriptor(int fd) {
 
 std::vector<Refusal> Refusals() {
     return {
-        {"Missing", [](const TempDir&, RunOptions&) { return std::vector<Hold>{}; }},
+        {"Missing", [](const TempDir&, RunOptions&) { return std::vector<Hold>{}; }, "no such file"},
         {"Directory",
          [](const TempDir& dir, RunOptions&) {
              fs::create_directory(dir / "obj");
              return std::vector<Hold>{};
-         }},
+         },
+         "is a folder"},
         {"Fifo",
          [](const TempDir& dir, RunOptions&) {
              EXPECT_EQ(mkfifo((dir / "obj").c_str(), 0644), 0);
              return std::vector<Hold>{};
          },
+         "not a regular file",
          Feature::Fifo},
         {"Socket",
          [](const TempDir& dir, RunOptions&) {
@@ -73,6 +77,7 @@ std::vector<Refusal> Refusals() {
              EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
              return std::vector<Hold>{HoldDescriptor(fd)};
          },
+         "not a regular file",
          Feature::Socket,
          "wine shows no sockets as files"},
         {"CharacterDevice",
@@ -80,18 +85,21 @@ std::vector<Refusal> Refusals() {
              fs::create_symlink("/dev/zero", dir / "obj");
              return std::vector<Hold>{};
          },
+         "not a regular file",
          Feature::SymbolicLink},
         {"DanglingSymbolicLink",
          [](const TempDir& dir, RunOptions&) {
              fs::create_symlink("gone", dir / "obj");
              return std::vector<Hold>{};
          },
+         "no such file",
          Feature::SymbolicLink},
         {"NotWritable",
          [](const TempDir& dir, RunOptions& options) {
              options.asNobody = true;
              return MakeRecording(dir, 0444);
          },
+         "permission denied",
          Feature::PermissionBits,
          "wine runs only as the owner of its prefix"},
         {"NotReadable",
@@ -99,13 +107,15 @@ std::vector<Refusal> Refusals() {
              options.asNobody = true;
              return MakeRecording(dir, 0222);
          },
+         "permission denied",
          Feature::PermissionBits,
          "wine runs only as the owner of its prefix"},
         {"HeldOpenByAnotherProcess",
          [](const TempDir& dir, RunOptions&) {
              MakeRecording(dir, 0644);
              return std::vector<Hold>{HoldOpenElsewhere(dir.Path(), "obj")};
-         }},
+         },
+         "open in another program"},
         // A program holding a lease of its own (a file server, a player)
         // must not keep the tool waiting for it to let go.
         {"LeasedByAnotherProcess",
@@ -116,6 +126,7 @@ std::vector<Refusal> Refusals() {
              EXPECT_EQ(fcntl(fd, F_SETLEASE, F_RDLCK), 0);
              return std::vector<Hold>{HoldDescriptor(fd)};
          },
+         "open in another program",
          std::nullopt,
          "leases are Linux's; Windows refuses by its sharing modes"},
         // As nobody the tool cannot take a lease on root's file; the lock
@@ -128,6 +139,7 @@ std::vector<Refusal> Refusals() {
              EXPECT_EQ(flock(fd, LOCK_EX), 0);
              return std::vector<Hold>{HoldDescriptor(fd)};
          },
+         "open in another program",
          Feature::PermissionBits,
          "locks are Linux's; Windows refuses by its sharing modes"},
         // A reader's shared lock keeps the tool out too: its own lock is
@@ -140,6 +152,7 @@ std::vector<Refusal> Refusals() {
              EXPECT_EQ(flock(fd, LOCK_SH), 0);
              return std::vector<Hold>{HoldDescriptor(fd)};
          },
+         "open in another program",
          Feature::PermissionBits,
          "locks are Linux's; Windows refuses by its sharing modes"},
     };
@@ -170,6 +183,7 @@ TEST_P(Refused, ReportsCantOpenAndTouchesNothing) {
 
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, Lines(CantOpenLines));
+    EXPECT_EQ(run.err, ReasonLine("obj", GetParam().reason));
     const bool regular = fs::is_regular_file(dir / "obj");
     const bool neverOpenedSeen = regular || CheckNeverOpened(dir / "log", {"obj"});
     fs::remove(dir / "log");
@@ -333,6 +347,7 @@ TEST_P(LinkOwner, IsFollowedOnlyWhenTheCallersRootsOrItsOwnersWithTheFolderAndTh
         return;
     }
     EXPECT_EQ(run.out, Lines(CantOpenLines));
+    EXPECT_EQ(run.err, ReasonLine(named, "a link of another user, not followed"));
     EXPECT_EQ(reads, std::vector<std::string>{});
     EXPECT_EQ(Entries(folder), others);
     EXPECT_EQ(fs::read_symlink(fs::path(folder) / "evil.rec"), leadsTo);
@@ -405,6 +420,7 @@ TEST(ReadOnly, FileOnAReadOnlyMountIsRefusedAndUnchanged) {
 
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, Lines(CantOpenLines));
+    EXPECT_EQ(run.err, ReasonLine("ro/rec", "read-only filesystem"));
     EXPECT_EQ(Entries(dir / "files"), std::vector<std::string>{"rec"});
     EXPECT_EQ(ReadFile(dir / "files/rec"), bytes);
 }

@@ -426,6 +426,7 @@ TEST(Links, LoopIsRefusedAndTheRunGoesOn) {
         EXPECT_EQ(run.signal, 0) << loop.front().first;
         EXPECT_EQ(run.exitStatus, 0);
         EXPECT_EQ(run.out, Lines(Join({CantOpenLines, ConvertedLines("good", 188)})));
+        EXPECT_EQ(run.err, ReasonLine(loop.front().first, "too many links"));
         EXPECT_EQ(ReadFile(dir / "good.ts"), Masked(bytes, 1));
         names.emplace_back("good.ts");
         std::sort(names.begin(), names.end());

@@ -263,7 +263,7 @@ RunResult Run(std::vector<std::string> argStrings, const RunOptions& options, co
     const pid_t child = fork();
     Check(child >= 0, "fork");
     if (child == 0) {
-        StartChild(options, out, err, holdWrites[1], argv.data(), envp.data());
+        StartChild(options, out, options.errorsWithOutput ? out : err, holdWrites[1], argv.data(), envp.data());
     }
     close(out);
     close(err);
@@ -328,6 +328,8 @@ RunResult RunUnderRunner(const std::vector<std::string>& argv, const RunOptions&
 }
 
 const std::string& ToolProgram() { return Tool(); }
+
+std::vector<std::string> ToolCommand() { return CommandLine(Tool(), {}); }
 
 RunResult RunCommand(const std::vector<std::string>& argv, const std::string& workDir) {
     RunOptions options;

@@ -97,6 +97,9 @@ enum class Output {
 struct RunOptions {
     std::string workDir;  // the tool starts here
     Output output = Output::File;
+    // Standard error to where standard output goes, as "> log 2>&1" has it:
+    // both then in out.
+    bool errorsWithOutput = false;
     bool closeStdin = false;
     bool closeStderr = false;
     // Runs the tool as nobody when the tests run as root, for refusals that
@@ -141,6 +144,9 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
 // ToolProgram().
 RunResult RunUnderRunner(const std::vector<std::string>& argv, const RunOptions& options);
 const std::string& ToolProgram();
+// What starts the program under test: its runner, where it has one, and
+// the program.
+std::vector<std::string> ToolCommand();
 
 // Runs another program, found on PATH, in workDir; exit status 123 when it
 // cannot be started.

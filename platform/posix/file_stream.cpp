@@ -126,19 +126,30 @@ bool Synced(int fd) { return fsync(fd) == 0 || errno == EINVAL; }
 
 }  // namespace
 
-std::optional<FileStream> FileStream::Open(const std::string& path) {
+std::optional<FileStream> FileStream::Open(const std::string& path, Failure& failure) {
     // Looked up by descriptor and not followed: anything but a regular file
     // is turned away before it is opened for reading and writing, since
     // opening a device can do things of its own. Then the file that was
     // looked at is opened through its descriptor, never by its name again;
     // where the kernel's /proc is not mounted there is no such way, and the
     // file is refused.
-    std::optional<posix::NamedEntry> named = posix::LookUp(path);
-    if (!named || !IsRegularFile(named->status)) {
+    std::optional<posix::NamedEntry> named = posix::LookUp(path, failure);
+    if (!named) {
+        return std::nullopt;
+    }
+    if (!IsRegularFile(named->status)) {
+        failure = {S_ISDIR(named->status.st_mode) ? Reason::IsFolder : Reason::NotRegularFile, 0};
+        return std::nullopt;
+    }
+    // A /proc that is not the kernel's fails no call: errno stays 0.
+    errno = 0;
+    if (OwnDescriptors() == -1) {
+        failure = errno == EMFILE || errno == ENFILE ? posix::OpenFailure(errno) : Failure{Reason::ProcNotKernels, 0};
         return std::nullopt;
     }
     const int fd = Reopen(named->target);
     if (fd == -1) {
+        failure = posix::OpenFailure(errno);
         return std::nullopt;
     }
     FileStream file(fd);
@@ -146,6 +157,7 @@ std::optional<FileStream> FileStream::Open(const std::string& path) {
     // file is open, this process's own among them.
     named->target = posix::Descriptor();
     if (!HoldAlone(fd)) {
+        failure = {Reason::OpenElsewhere, 0};
         return std::nullopt;
     }
     file.identity_ = posix::IdentityOf(named->status);
@@ -161,6 +173,7 @@ FileStream::FileStream(FileStream&& other) noexcept
       open_(std::exchange(other.open_, false)),
       identity_(other.identity_),
       size_(other.size_),
+      failure_(other.failure_),
       folder_(std::exchange(other.folder_, NoFolder)),
       entryName_(std::move(other.entryName_)),
       entryIdentity_(other.entryIdentity_) {}
@@ -181,6 +194,7 @@ std::optional<std::size_t> FileStream::ReadAt(std::uint64_t offset, std::span<st
         count = pread(Fd(handle_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
     } while (count == -1 && errno == EINTR);
     if (count == -1) {
+        failure_ = {Reason::ReadError, errno};
         return std::nullopt;
     }
     return static_cast<std::size_t>(count);
@@ -189,13 +203,22 @@ std::optional<std::size_t> FileStream::ReadAt(std::uint64_t offset, std::span<st
 bool FileStream::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> data) {
     const ssize_t count =
         pwrite(Fd(handle_), data.data(), data.size(), static_cast<off_t>(offset));
-    return count == static_cast<ssize_t>(data.size());
+    if (count == static_cast<ssize_t>(data.size())) {
+        return true;
+    }
+    // A short write is the disk filling up.
+    failure_ = {Reason::WriteError, count == -1 ? errno : ENOSPC};
+    return false;
 }
 
 bool FileStream::Sync() {
     // The data and the length, which the file's name is worth nothing
     // without; EINVAL: a file of a kind that cannot be synced.
-    return fdatasync(Fd(handle_)) == 0 || errno == EINVAL;
+    if (fdatasync(Fd(handle_)) == 0 || errno == EINVAL) {
+        return true;
+    }
+    failure_ = {Reason::SyncError, errno};
+    return false;
 }
 
 bool FileStream::SyncNewName() {
@@ -213,18 +236,25 @@ bool FileStream::SyncNewName() {
     if (!OnFat(Fd(handle_), identity_.device)) {
         return true;
     }
-    if (!Synced(Fd(handle_))) {
-        return false;
+    const posix::Descriptor folder(Synced(Fd(handle_))
+                                       ? openat(Fd(folder_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                       : -1);
+    if (folder.Valid() && Synced(folder.Get())) {
+        return true;
     }
-    const posix::Descriptor folder(openat(Fd(folder_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return folder.Valid() && Synced(folder.Get());
+    failure_ = {Reason::NewNameNotSynced, errno};
+    return false;
 }
 
 bool FileStream::Close() {
     open_ = false;
     // Linux releases the descriptor even when close reports an error, so it
     // is never retried.
-    return close(Fd(handle_)) == 0;
+    if (close(Fd(handle_)) == 0) {
+        return true;
+    }
+    failure_ = {Reason::NewNameNotSynced, errno};
+    return false;
 }
 
 }  // namespace platform

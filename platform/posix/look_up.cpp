@@ -16,6 +16,22 @@ constexpr int LookFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
 struct Walk {
     int linksLeft = MaxLinksFollowed;
+    // Why the walk failed, as found at the first failure.
+    std::optional<Failure> failure;
+
+    // At a failed call, with its errno still as the call left it.
+    std::nullopt_t Failed() {
+        if (!failure) {
+            failure = OpenFailure(errno);
+        }
+        return std::nullopt;
+    }
+    std::nullopt_t Refused(Reason reason) {
+        if (!failure) {
+            failure = Failure{reason, 0};
+        }
+        return std::nullopt;
+    }
 };
 
 struct Found {
@@ -52,17 +68,23 @@ bool LinkMayBeFollowed(int folder, const struct stat& link, const struct stat& l
 std::optional<Found> Follow(int folder, const Descriptor& link, const struct stat& linkStatus,
                             bool wantFolder, Walk& walk) {
     if (walk.linksLeft-- == 0) {
-        return std::nullopt;
+        return walk.Refused(Reason::TooManyLinks);
     }
     std::string target(PATH_MAX, '\0');
     const ssize_t length = readlinkat(link.Get(), "", target.data(), target.size());
     if (length <= 0 || static_cast<std::size_t>(length) == target.size()) {
-        return std::nullopt;
+        if (length > 0) {
+            errno = ENAMETOOLONG;
+        }
+        return walk.Failed();
     }
     target.resize(static_cast<std::size_t>(length));
     std::optional<Found> found = Resolve(folder, target, wantFolder, true, walk);
-    if (!found || !LinkMayBeFollowed(folder, linkStatus, found->status)) {
+    if (!found) {
         return std::nullopt;
+    }
+    if (!LinkMayBeFollowed(folder, linkStatus, found->status)) {
+        return walk.Refused(Reason::OthersLink);
     }
     return found;
 }
@@ -78,23 +100,24 @@ std::optional<Found> Step(int folder, const std::string& name, bool wantFolder, 
     Found found{Descriptor(openat(folder, name.c_str(), LookFlags | (wantFolder ? O_DIRECTORY : 0))), {}};
     if (!found.at.Valid()) {
         if (!wantFolder || (errno != ENOTDIR && errno != ELOOP)) {
-            return std::nullopt;
+            return walk.Failed();
         }
         found.at = Descriptor(openat(folder, name.c_str(), LookFlags));
         if (!found.at.Valid()) {
-            return std::nullopt;
+            return walk.Failed();
         }
     } else if (wantFolder && !needStatus) {
         return found;
     }
     if (fstat(found.at.Get(), &found.status) == -1) {
-        return std::nullopt;
+        return walk.Failed();
     }
     if (S_ISLNK(found.status.st_mode)) {
         return Follow(folder, found.at, found.status, wantFolder, walk);
     }
     if (wantFolder && !S_ISDIR(found.status.st_mode)) {
-        return std::nullopt;
+        errno = ENOTDIR;
+        return walk.Failed();
     }
     return found;
 }
@@ -124,7 +147,7 @@ std::optional<Found> Resolve(int folder, std::string_view path, bool wantFolder,
     if (path.starts_with('/')) {
         current.at = Descriptor(open("/", LookFlags | O_DIRECTORY));
         if (!current.at.Valid()) {
-            return std::nullopt;
+            return walk.Failed();
         }
     }
     std::string_view rest = path;
@@ -135,7 +158,7 @@ std::optional<Found> Resolve(int folder, std::string_view path, bool wantFolder,
             current.at = Descriptor(openat(folder, ".", LookFlags | O_DIRECTORY));
         }
         if (!current.at.Valid() || (needStatus && fstat(current.at.Get(), &current.status) == -1)) {
-            return std::nullopt;
+            return walk.Failed();
         }
         return current;
     }
@@ -157,15 +180,42 @@ std::optional<Found> Resolve(int folder, std::string_view path, bool wantFolder,
 
 }  // namespace
 
-std::optional<NamedEntry> LookUp(std::string_view path) {
+Failure OpenFailure(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+            return {Reason::NoSuchFile, 0};
+        case EISDIR:
+            return {Reason::IsFolder, 0};
+        case EACCES:
+        case EPERM:
+            return {Reason::PermissionDenied, 0};
+        case EROFS:
+            return {Reason::ReadOnlyFilesystem, 0};
+        case ELOOP:
+            return {Reason::TooManyLinks, 0};
+        case EMFILE:
+        case ENFILE:
+            return {Reason::TooManyOpenFiles, 0};
+        case EAGAIN:
+        case EBUSY:
+        case ETXTBSY:
+            return {Reason::OpenElsewhere, 0};
+        default:
+            return {Reason::CannotOpen, error};
+    }
+}
+
+namespace {
+
+std::optional<NamedEntry> LookUpIn(std::string_view path, Walk& walk) {
     const std::size_t slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") {
-        return std::nullopt;
+        return walk.Refused(Reason::IsFolder);
     }
     NamedEntry named;
     named.name = std::string(name);
-    Walk walk;
     // A name without a slash is in the working folder itself, which nobody
     // else can swap: no descriptor of its own is needed.
     if (slash == std::string_view::npos) {
@@ -179,7 +229,7 @@ std::optional<NamedEntry> LookUp(std::string_view path) {
     }
     named.target = Descriptor(openat(named.folder.Get(), named.name.c_str(), LookFlags));
     if (!named.target.Valid() || fstat(named.target.Get(), &named.entry) == -1) {
-        return std::nullopt;
+        return walk.Failed();
     }
     named.status = named.entry;
     if (S_ISLNK(named.entry.st_mode)) {
@@ -189,6 +239,17 @@ std::optional<NamedEntry> LookUp(std::string_view path) {
         }
         named.target = std::move(found->at);
         named.status = found->status;
+    }
+    return named;
+}
+
+}  // namespace
+
+std::optional<NamedEntry> LookUp(std::string_view path, Failure& failure) {
+    Walk walk;
+    std::optional<NamedEntry> named = LookUpIn(path, walk);
+    if (!named) {
+        failure = walk.failure.value_or(Failure{});
     }
     return named;
 }

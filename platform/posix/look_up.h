@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
 #include "platform/posix/descriptor.h"
 
 namespace platform::posix {
@@ -28,6 +29,10 @@ struct NamedEntry {
 // ends in a slash or in . or .., when anything on the way is missing or
 // cannot be opened, and when a symbolic link on the way may not be
 // followed: see LinkMayBeFollowed in look_up.cpp.
-std::optional<NamedEntry> LookUp(std::string_view path);
+// failure says why.
+std::optional<NamedEntry> LookUp(std::string_view path, Failure& failure);
+
+// Why an open or a look at a name failed with errno error.
+Failure OpenFailure(int error);
 
 }  // namespace platform::posix

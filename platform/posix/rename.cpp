@@ -100,6 +100,7 @@ bool RenameNoReplace(FileStream& file, const std::string& to) {
         return true;
     }
     const int error = errno;
+    file.failure_ = {Reason::RenameRefused, error};
     if ((error != EEXIST && error != ENOENT) || EntryAt(names.folder, names.to) != names.entry) {
         return false;
     }

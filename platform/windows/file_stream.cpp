@@ -47,6 +47,36 @@ bool IsFileOnDisk(HANDLE file) {
         disk, name ? std::optional<std::wstring_view>(*name) : std::nullopt);
 }
 
+// Why CreateFileW refused name, by the tool's reasons.
+Failure OpenFailure(const std::wstring& name, DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_BAD_NETPATH:
+            return {Reason::NoSuchFile, 0};
+        case ERROR_ACCESS_DENIED: {
+            // Windows refuses to open a folder as a file with the same error
+            // as a file that may not be written.
+            const DWORD attributes = GetFileAttributesW(name.c_str());
+            const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            return {folder ? Reason::IsFolder : Reason::PermissionDenied, 0};
+        }
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return {Reason::OpenElsewhere, 0};
+        case ERROR_WRITE_PROTECT:
+            return {Reason::ReadOnlyFilesystem, 0};
+        case ERROR_TOO_MANY_OPEN_FILES:
+            return {Reason::TooManyOpenFiles, 0};
+        case ERROR_CANT_RESOLVE_FILENAME:
+            return {Reason::TooManyLinks, 0};
+        default:
+            return {Reason::CannotOpen, static_cast<int>(error)};
+    }
+}
+
+int LastError() { return static_cast<int>(GetLastError()); }
+
 bool MoveTo(HANDLE file, std::uint64_t offset) {
     LARGE_INTEGER position{};
     position.QuadPart = static_cast<LONGLONG>(offset);
@@ -55,10 +85,11 @@ bool MoveTo(HANDLE file, std::uint64_t offset) {
 
 }  // namespace
 
-std::optional<FileStream> FileStream::Open(const std::string& path) {
+std::optional<FileStream> FileStream::Open(const std::string& path, Failure& failure) {
     // A path whose new name would lie in another folder is refused before
     // anything is opened: it could be masked and never renamed.
     if (!windows::NewNameBesideTheFile(path)) {
+        failure = {Reason::CannotOpen, ERROR_INVALID_NAME};
         return std::nullopt;
     }
     const std::wstring name = windows::SystemPath(path);
@@ -70,14 +101,17 @@ std::optional<FileStream> FileStream::Open(const std::string& path) {
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     }();
     if (file == INVALID_HANDLE_VALUE) {
+        failure = OpenFailure(name, GetLastError());
         return std::nullopt;
     }
     FileStream stream(reinterpret_cast<std::intptr_t>(file));
     if (!IsFileOnDisk(file)) {
+        failure = {Reason::NotRegularFile, 0};
         return std::nullopt;
     }
     LARGE_INTEGER size{};
     if (GetFileSizeEx(file, &size) == FALSE) {
+        failure = {Reason::CannotOpen, LastError()};
         return std::nullopt;
     }
     stream.size_ = static_cast<std::uint64_t>(size.QuadPart);
@@ -89,6 +123,7 @@ FileStream::FileStream(FileStream&& other) noexcept
       open_(std::exchange(other.open_, false)),
       identity_(other.identity_),
       size_(other.size_),
+      failure_(other.failure_),
       entryName_(std::move(other.entryName_)),
       entryIdentity_(other.entryIdentity_) {}
 
@@ -103,6 +138,7 @@ std::optional<std::size_t> FileStream::ReadAt(std::uint64_t offset, std::span<st
     if (!MoveTo(AsHandle(handle_), offset) ||
         ReadFile(AsHandle(handle_), buffer.data(), static_cast<DWORD>(buffer.size()), &count,
                  nullptr) == FALSE) {
+        failure_ = {Reason::ReadError, LastError()};
         return std::nullopt;
     }
     return count;
@@ -110,21 +146,44 @@ std::optional<std::size_t> FileStream::ReadAt(std::uint64_t offset, std::span<st
 
 bool FileStream::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> data) {
     DWORD count = 0;
-    return MoveTo(AsHandle(handle_), offset) &&
-           WriteFile(AsHandle(handle_), data.data(), static_cast<DWORD>(data.size()), &count,
-                     nullptr) != FALSE &&
-           count == data.size();
+    if (!MoveTo(AsHandle(handle_), offset) ||
+        WriteFile(AsHandle(handle_), data.data(), static_cast<DWORD>(data.size()), &count, nullptr) == FALSE) {
+        failure_ = {Reason::WriteError, LastError()};
+        return false;
+    }
+    if (count != data.size()) {
+        // A short write is the disk filling up.
+        failure_ = {Reason::WriteError, ERROR_DISK_FULL};
+        return false;
+    }
+    return true;
 }
 
-bool FileStream::Sync() { return FlushFileBuffers(AsHandle(handle_)) != 0; }
+bool FileStream::Sync() {
+    if (FlushFileBuffers(AsHandle(handle_)) == FALSE) {
+        failure_ = {Reason::SyncError, LastError()};
+        return false;
+    }
+    return true;
+}
 
 // The flush after the rename writes the file's entry under its new name,
 // which a FAT volume may otherwise hold back.
-bool FileStream::SyncNewName() { return FlushFileBuffers(AsHandle(handle_)) != 0; }
+bool FileStream::SyncNewName() {
+    if (FlushFileBuffers(AsHandle(handle_)) == FALSE) {
+        failure_ = {Reason::NewNameNotSynced, LastError()};
+        return false;
+    }
+    return true;
+}
 
 bool FileStream::Close() {
     open_ = false;
-    return CloseHandle(AsHandle(handle_)) != 0;
+    if (CloseHandle(AsHandle(handle_)) == FALSE) {
+        failure_ = {Reason::NewNameNotSynced, LastError()};
+        return false;
+    }
+    return true;
 }
 
 }  // namespace platform

@@ -71,8 +71,13 @@ bool WriteToConsole(HANDLE handle, std::span<const wchar_t> text, DWORD& error) 
     }, error);
 }
 
-// The most UTF-16 units converted to the ANSI code page at a time.
-constexpr std::size_t PieceUnits = 256;
+// The most text passed on at a time, in one write to a file or a pipe: a
+// report line is passed on whole, so that runs at once writing to one log
+// never mix inside a line.
+constexpr std::size_t PieceBytes = 4096;
+// The most UTF-16 units converted to the ANSI code page at a time: as many
+// as PieceBytes can hold.
+constexpr std::size_t PieceUnits = PieceBytes;
 
 // Whether the code page has the character of units, as it is: no
 // look-alike stands in for it.
@@ -145,8 +150,8 @@ bool WriteWide(const Sink& sink, std::span<const wchar_t> text, DWORD& error) {
 // Passes on text, keeping a character cut off at its end for the next text
 // passed on to the same sink.
 bool WriteText(Sink& sink, std::string_view text, DWORD& error) {
-    std::array<char, 256> bytes{};
-    std::array<wchar_t, 256> units{};
+    std::array<char, PieceBytes> bytes{};
+    std::array<wchar_t, PieceUnits> units{};
     while (!text.empty()) {
         std::copy_n(sink.carried.begin(), sink.carriedCount, bytes.begin());
         const std::size_t taken = std::min(text.size(), bytes.size() - sink.carriedCount);
@@ -166,7 +171,7 @@ bool WriteText(Sink& sink, std::string_view text, DWORD& error) {
 
 // The system's text for an error, without its line break, in UTF-8. A fixed
 // buffer: the run may be ending for want of memory.
-std::string_view ErrorText(DWORD error) {
+std::string_view SystemErrorText(DWORD error) {
     constexpr std::size_t Units = 512;
     static std::array<wchar_t, Units> wide{};
     static std::array<char, 3 * Units> text{};
@@ -188,7 +193,7 @@ std::string_view ErrorText(DWORD error) {
 }
 
 [[noreturn]] void EndRunWriting(DWORD error) {
-    os::EndRun({"cannot write to standard output: ", ErrorText(error)});
+    os::EndRun({"cannot write to standard output: ", SystemErrorText(error)});
 }
 
 Sink output;
@@ -216,22 +221,47 @@ os::OutputKind os::PrepareOutput() {
     return type == FILE_TYPE_CHAR ? OutputKind::Device : OutputKind::Stream;
 }
 
-void os::WriteOutput(std::string_view text) {
+void os::WriteOutput(std::span<const std::string_view> pieces) {
     DWORD error = 0;
-    if (!WriteText(output, text, error)) {
+    // The pieces of a line joined, where they fit, for one write.
+    std::array<char, PieceBytes> joined{};
+    std::size_t used = 0;
+    for (const std::string_view piece : pieces) {
+        if (used + piece.size() > joined.size()) {
+            if (!WriteText(output, std::string_view(joined.data(), used), error)) {
+                EndRunWriting(error);
+            }
+            used = 0;
+        }
+        if (piece.size() > joined.size()) {
+            if (!WriteText(output, piece, error)) {
+                EndRunWriting(error);
+            }
+            continue;
+        }
+        std::copy(piece.begin(), piece.end(), joined.begin() + static_cast<std::ptrdiff_t>(used));
+        used += piece.size();
+    }
+    if (!WriteText(output, std::string_view(joined.data(), used), error)) {
         EndRunWriting(error);
     }
 }
 
-void os::EndRun(std::initializer_list<std::string_view> pieces) {
+void os::WriteErrorLine(std::initializer_list<std::string_view> pieces) {
     Sink errors = SinkFor(STD_ERROR_HANDLE);
     DWORD ignored = 0;
-    // Nothing more can be done if standard error refuses it too.
+    // Nothing more can be done if standard error refuses it.
     WriteText(errors, "tsleadin: ", ignored);
     for (const std::string_view piece : pieces) {
         WriteText(errors, piece, ignored);
     }
     WriteText(errors, "\r\n", ignored);
+}
+
+std::string_view os::ErrorText(int error) { return SystemErrorText(static_cast<DWORD>(error)); }
+
+void os::EndRun(std::initializer_list<std::string_view> pieces) {
+    WriteErrorLine(pieces);
     ExitProcess(1);
 }
 

@@ -27,8 +27,12 @@ bool RenameNoReplace(FileStream& file, const std::string& to) {
     info->FileNameLength = static_cast<DWORD>(nameBytes);
     std::memcpy(info->FileName, name.c_str(), nameBytes + sizeof(wchar_t));
     const windows::NoRedirection exact;
-    return SetFileInformationByHandle(reinterpret_cast<HANDLE>(file.handle_),  // NOLINT(performance-no-int-to-ptr)
-                                      FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != FALSE;
+    if (SetFileInformationByHandle(reinterpret_cast<HANDLE>(file.handle_),  // NOLINT(performance-no-int-to-ptr)
+                                   FileRenameInfo, info, static_cast<DWORD>(buffer.size())) == FALSE) {
+        file.failure_ = {Reason::RenameRefused, static_cast<int>(GetLastError())};
+        return false;
+    }
+    return true;
 }
 
 }  // namespace platform
