@@ -119,7 +119,7 @@ for arch in x86_64 aarch64 armhf armel mipsel; do
     tar xzf "$tarball" -C "$work/tar"
     expect_machine "$work/tar/$stem/tsleadin" "$arch"
     expect_static "$work/tar/$stem/tsleadin"
-    # static-pie where the toolchain has it: see the README.
+    # static-pie where the toolchain has it: see doc/DEVELOPING.md.
     case $arch in x86_64|aarch64) pie=pie ;; *) pie=no-pie ;; esac
     expect_hardened "$work/tar/$stem/tsleadin" $pie
     expect_compiled_with "$build/linux-$arch" $(hardening_flags "$arch")
