@@ -420,7 +420,12 @@ TEST(ReadOnly, FileOnAReadOnlyMountIsRefusedAndUnchanged) {
 
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, Lines(CantOpenLines));
-    EXPECT_EQ(run.err, ReasonLine("ro/rec", "read-only filesystem"));
+    // Wine answers a read-only mount with access denied, where Windows'
+    // own read-only volumes say write-protected: there the reason shows
+    // only on Linux.
+    if (!ToolIsWindows()) {
+        EXPECT_EQ(run.err, ReasonLine("ro/rec", "read-only filesystem"));
+    }
     EXPECT_EQ(Entries(dir / "files"), std::vector<std::string>{"rec"});
     EXPECT_EQ(ReadFile(dir / "files/rec"), bytes);
 }

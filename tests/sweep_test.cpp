@@ -96,6 +96,7 @@ const SystemCalls& WindowsCalls() {
             {"SetFileInformationByHandle", {WindowsAlreadyExists, WindowsAccessDenied, WindowsIoDevice}},
             {"CloseHandle", {WindowsIoDevice}},
             {"GetFullPathNameW", {WindowsNameTooLong, WindowsIoDevice}},
+            {"GetFileAttributesW", {WindowsFileNotFound, WindowsIoDevice}},
             {"GetStdHandle", {WindowsInvalidHandle}},
             {"WriteConsoleW", {WindowsInvalidHandle, WindowsIoDevice}},
             {"Wow64DisableWow64FsRedirection", {WindowsInvalidFunction}},

@@ -173,6 +173,11 @@ DWORD WINAPI FaultyGetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR full, LPWST
     return Fails("GetFullPathNameW") ? 0 : realGetFullPathNameW(name, size, full, part);
 }
 
+decltype(&GetFileAttributesW) realGetFileAttributesW = nullptr;
+DWORD WINAPI FaultyGetFileAttributesW(LPCWSTR name) {
+    return Fails("GetFileAttributesW") ? INVALID_FILE_ATTRIBUTES : realGetFileAttributesW(name);
+}
+
 decltype(&GetStdHandle) realGetStdHandle = nullptr;
 HANDLE WINAPI FaultyGetStdHandle(DWORD which) {
     return Fails("GetStdHandle") ? INVALID_HANDLE_VALUE : realGetStdHandle(which);
@@ -219,6 +224,7 @@ const auto& Wrappers() {
     Wrap("GetFileType", &FaultyGetFileType, realGetFileType),
     Wrap("GetFileInformationByHandleEx", &FaultyGetFileInformationByHandleEx, realGetFileInformationByHandleEx),
     Wrap("GetFullPathNameW", &FaultyGetFullPathNameW, realGetFullPathNameW),
+    Wrap("GetFileAttributesW", &FaultyGetFileAttributesW, realGetFileAttributesW),
     Wrap("GetStdHandle", &FaultyGetStdHandle, realGetStdHandle),
     Wrap("WriteConsoleW", &FaultyWriteConsoleW, realWriteConsoleW),
     Wrap("Wow64DisableWow64FsRedirection", &FaultyWow64DisableWow64FsRedirection,
