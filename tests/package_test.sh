@@ -10,8 +10,9 @@
 # by another user than root and inside another git repository; that the
 # builder's SOURCE_DATE_EPOCH stamps a release; and last, in the source release unpacked
 # where there is no history, runs the README's build command, shows that a
-# plain build gives the same program whatever time it is given, runs the
-# end-to-end suite, and builds dist again from it, to the same bytes.
+# plain build gives the same program whatever time it is given, and builds
+# dist again from it, to the same bytes; and in a copy made by git archive,
+# configures the test preset and runs the dev workflow.
 set -eu
 dist=$(cd "$1" && pwd)
 version=$2
@@ -293,16 +294,33 @@ for time in 1 2000000000; do
         fail "a plain build with SOURCE_DATE_EPOCH=$time"
     fi
 done
-# The end-to-end suite, on this machine's own build from the source release.
-if env -u SOURCE_DATE_EPOCH cmake -S "$released" -B "$released/build/suite" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DBUILD_TESTING=ON -DTSLEADIN_TEST_FILESYSTEMS=OFF -DTSLEADIN_STATIC_ANALYSIS=OFF \
-        > "$work/suite.log" 2>&1 &&
-    cmake --build "$released/build/suite" -j "$(nproc)" >> "$work/suite.log" 2>&1 &&
-    (cd "$released/build/suite" && ctest -R '^posix[.]' -j "$(nproc)" --output-on-failure) >> "$work/suite.log" 2>&1; then
+# A copy without history, as code hosts offer for download (git archive):
+# the test preset configures there, taking the commit's time from the
+# file that git archive fills in, and the dev workflow builds and runs the
+# host suite. Where this tree is no checkout, the source release stands in.
+if git -C "$source" rev-parse --show-toplevel > /dev/null 2>&1; then
+    copy=$work/archive
+    mkdir "$copy"
+    git -C "$source" archive --format=tar HEAD | tar -C "$copy" -xf -
+    committed_time=$(git -C "$source" log -1 --format=%ct)
+else
+    copy=$released
+    committed_time=$epoch
+fi
+if (cd "$copy" && env -u SOURCE_DATE_EPOCH cmake --preset test) > "$work/copy-test.log" 2>&1; then
+    configured_time=$(sed -n 's/^TSLEADIN_SOURCE_DATE_EPOCH:[A-Z]*=//p' "$copy/build/test/CMakeCache.txt")
+    [ "$configured_time" = "$committed_time" ] ||
+        fail "the test preset in a copy without history takes the time $configured_time, not the commit's $committed_time"
+else
+    tail -20 "$work/copy-test.log" >&2
+    fail "the test preset does not configure in a copy without history"
+fi
+rm -rf "$copy/build/test"
+if (cd "$copy" && env -u SOURCE_DATE_EPOCH cmake --workflow --preset dev) > "$work/copy-dev.log" 2>&1; then
     :
 else
-    tail -40 "$work/suite.log" >&2
-    fail "the end-to-end suite, built from the source release"
+    tail -40 "$work/copy-dev.log" >&2
+    fail "the dev workflow in a copy without history"
 fi
 
 # Anyone can rebuild the release bit for bit from its own source release:
