@@ -10,6 +10,7 @@ if((TSLEADIN_RELEASE OR TSLEADIN_RELEASE_NAME) AND NOT DEFINED TSLEADIN_SOURCE_D
   if(NOT TSLEADIN_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
     message(FATAL_ERROR "${why}")
   endif()
+  message(STATUS "The release's time stamps: ${TSLEADIN_SOURCE_DATE_EPOCH}")
 endif()
 
 # No build path reaches a program: sources are named from the top of the

@@ -308,7 +308,7 @@ else
     committed_time=$epoch
 fi
 if (cd "$copy" && env -u SOURCE_DATE_EPOCH cmake --preset test) > "$work/copy-test.log" 2>&1; then
-    configured_time=$(sed -n 's/^TSLEADIN_SOURCE_DATE_EPOCH:[A-Z]*=//p' "$copy/build/test/CMakeCache.txt")
+    configured_time=$(sed -n "s/^-- The release's time stamps: //p" "$work/copy-test.log")
     [ "$configured_time" = "$committed_time" ] ||
         fail "the test preset in a copy without history takes the time $configured_time, not the commit's $committed_time"
 else
