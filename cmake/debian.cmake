@@ -63,6 +63,12 @@ else()
                 "tsleadin: hardening-no-fortify-functions [usr/bin/tsleadin]\n")
 endif()
 string(CONCAT overrides ${overrides})
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides "${overrides}")
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME tsleadin)
+# For lintian, which reads the package: so only in the .deb, never under a
+# prefix that cmake --install is given.
+set(deb_only ${CMAKE_CURRENT_BINARY_DIR}/deb-only)
+file(WRITE ${deb_only}/usr/share/lintian/overrides/tsleadin "${overrides}")
+# Debian's modes, whatever the builder's umask.
+file(CHMOD_RECURSE ${deb_only}
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+     DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_INSTALLED_DIRECTORIES ${deb_only} .)
