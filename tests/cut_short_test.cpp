@@ -22,19 +22,18 @@ namespace {
 struct CutShortCase {
     std::string name;
     std::map<std::string, std::string> stop;  // the fault that stops the first run
-    Route route;               // the rename's route, the same in both runs
-    std::size_t syncBytes;     // of the 25 written, from the top, when it stopped
+    Route route;  // the rename's route, the same in both runs
     std::vector<std::string> namesLeft;
-    bool killed = true;        // else the first run reports the failed write
 };
 
 std::vector<CutShortCase> CutShortCases() {
     // A kill before each write, and a write torn or cut short, are among
     // the faults that the sweep makes at every call (sweep_test.cpp); these
-    // rows check the exact bytes that a stop at the rename leaves.
+    // rows check the exact bytes and names that a stop at the rename leaves:
+    // the lead-in masked whole, which the next run finds as the packet at 0.
     std::vector<CutShortCase> cases;
-    cases.push_back({"BeforeTheRename", {{"FAULT_KILL", "renameat2:1"}}, Route::OneStep, 25, {"rec"}});
-    cases.push_back({"BetweenLinkAndUnlink", {{"FAULT_KILL", "unlinkat:1"}}, Route::LinkThenUnlink, 25,
+    cases.push_back({"BeforeTheRename", {{"FAULT_KILL", "renameat2:1"}}, Route::OneStep, {"rec"}});
+    cases.push_back({"BetweenLinkAndUnlink", {{"FAULT_KILL", "unlinkat:1"}}, Route::LinkThenUnlink,
                      {"rec", "rec.ts"}});
     return cases;
 }
@@ -56,24 +55,15 @@ TEST_P(CutShort, NextRunOverTheOldNameFinishesTheConversion) {
 
     const RunResult stopped = RunIn(dir, {"rec"}, options);
 
-    if (c.killed) {
-        ASSERT_EQ(stopped.signal, SIGKILL);
-    } else {
-        ASSERT_EQ(stopped.exitStatus, 0);
-        EXPECT_EQ(stopped.out, Lines({"Convert:", "convert file:  rec", "  first TS-Packet found at 4700",
-                                      "  [ERR]: cant write file"}));
-    }
+    ASSERT_EQ(stopped.signal, SIGKILL);
     ASSERT_EQ(Entries(dir.Path()), c.namesLeft);
-    EXPECT_EQ(ReadFile(dir / "rec"), PartlyMasked(bytes, 0, 25 * Chunk, 25, c.syncBytes));
+    EXPECT_EQ(ReadFile(dir / "rec"), Masked(bytes, 25));
 
     options.faults = RouteFaults(c.route);
     const RunResult again = RunIn(dir, {"rec"}, options);
 
-    // The lowest chunk that the first run masked whole is the first packet
-    // now; one masked only in part is not.
-    const std::size_t foundAt = (25 - c.syncBytes) * Chunk;
     EXPECT_EQ(again.exitStatus, 0);
-    EXPECT_EQ(again.out, Lines(ConvertedLines("rec", foundAt)));
+    EXPECT_EQ(again.out, Lines(ConvertedLines("rec", 0)));
     EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
     EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 25));
 }

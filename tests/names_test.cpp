@@ -1,4 +1,5 @@
-// Names beyond ASCII and beyond 260 characters, as Windows users have them.
+// Names as given: the path used unchanged, ".ts" after all of it. Names
+// beyond ASCII and beyond 260 characters, as Windows users have them.
 // Windows hands a program its command line and its names in UTF-16; the
 // tool opens and renames each file by exactly the name it was given. The
 // report to a file is in the bytes of the ANSI code page (1252 under wine
@@ -8,7 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +24,72 @@
 
 namespace test {
 namespace {
+
+// Names: the path is used unchanged, and ".ts" goes after all of it.
+
+struct PathCase {
+    const char* name;
+    std::string path;
+    const char* notOnWindows = nullptr;  // why the case cannot be shown there
+};
+
+class Names : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(Names, PathIsUsedUnchangedAndSuffixAppended) {
+    SKIP_FOR_WINDOWS_IF(GetParam().notOnWindows);
+    const std::string& path = GetParam().path;
+    TempDir dir;
+    fs::create_directory(dir / "sub");
+    const std::string bytes = Recording(1, 2);
+    if (!std::ofstream(dir / path).good()) {
+        GTEST_SKIP() << "this filesystem cannot hold the name: " << std::strerror(errno);
+    }
+    WriteFile(dir / path, bytes);
+
+    const RunResult run = RunIn(dir, {path});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Lines(ConvertedLines(path, 188)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / path)));
+    EXPECT_EQ(ReadFile(dir / (path + ".ts")), Masked(bytes, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Names,
+    ::testing::Values(PathCase{"EndsInTs", "rec.ts"}, PathCase{"HasExtension", "rec.mpg"},
+                      PathCase{"Blanks", "my recording  2.rec"}, PathCase{"LooksLikeOption", "-x"},
+                      PathCase{"LooksLikeLongOption", "--help"},
+                      PathCase{"Wildcards", "*.rec?", "a Windows name cannot hold * or ?"},
+                      PathCase{"Quote", "say \"hi\".rec", "a Windows name cannot hold a double quote"},
+                      PathCase{"Latin1Bytes", "\xE9t\xE9.rec",
+                               "wine keeps names in UTF-8, not in the bytes of the code page"},
+                      PathCase{"InSubdirectory", "sub/rec"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Names, AbsolutePathIsUsedUnchanged) {
+    TempDir dir;
+    const std::string bytes = Recording(2, 1);
+    WriteFile(dir / "rec", bytes);
+    const RunResult run = RunIn(dir, {dir / "rec"});
+    EXPECT_EQ(run.out, Lines(ConvertedLines(dir / "rec", 376)));
+    EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
+}
+
+TEST(Names, SymbolicLinkIsFollowedForTheBytesAndRenamedItself) {
+    SKIP_FOR_WINDOWS("wine moves the target of a POSIX symbolic link; Windows has no such links");
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
+    TempDir dir;
+    const std::string bytes = Recording(1, 1);
+    WriteFile(dir / "target", bytes);
+    fs::create_symlink("target", dir / "link");
+
+    const RunResult run = RunIn(dir, {"link"});
+
+    EXPECT_EQ(run.out, Lines(ConvertedLines("link", 188)));
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"link.ts", "target"}));
+    EXPECT_EQ(fs::read_symlink(dir / "link.ts"), "target");
+    EXPECT_EQ(ReadFile(dir / "target"), Masked(bytes, 1));
+}
 
 struct NameCase {
     const char* name;

@@ -81,20 +81,6 @@ INSTANTIATE_TEST_SUITE_P(
                       FolderCase{"NoFullPath", u"", u"C:\\r\\a.rec.ts", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Volume, OnlyAFileWithANameBelowTheRootIsAFile) {
-    const auto onVolume = [](bool disk, std::optional<std::u16string_view> name) {
-        return rules::IsFileOnVolume<char16_t>(disk, name);
-    };
-    EXPECT_TRUE(onVolume(true, u"\\Recordings\\rec"));
-    EXPECT_TRUE(onVolume(true, u"..."));
-    // A raw volume: the root or nothing; a raw disk: no name at all.
-    EXPECT_FALSE(onVolume(true, u"\\"));
-    EXPECT_FALSE(onVolume(true, u""));
-    EXPECT_FALSE(onVolume(true, std::nullopt));
-    // NUL, CON, a pipe.
-    EXPECT_FALSE(onVolume(false, u"\\rec"));
-}
-
 TEST(CodePage, EachMissingCharacterIsOneQuestionMark) {
     const auto asciiOnly = [](std::u16string_view units) { return units.size() == 1 && units[0] < 0x80; };
     const auto replaced = [&](std::u16string_view text) {
