@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+// This system's FilePlace, from its own folder (posix/, windows/), which
+// the build puts on the include path.
+#include "file_place.h"
+
 namespace platform {
 
 // Prepares the process before anything else runs, and takes its command
@@ -67,14 +71,6 @@ struct Failure {
 // failed write to standard error is let pass.
 void WriteReason(std::string_view shownPath, std::string_view text, int error);
 
-// Which file is which, whatever names it goes by: its device and its number
-// there, as the system counts them.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t index = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-
 // A regular file opened for reading and writing that no other process has
 // open. Closed at the latest when the object goes.
 class FileStream {
@@ -118,21 +114,13 @@ private:
 
     // A descriptor or handle, whatever the system hands out.
     using Handle = std::intptr_t;
-    static constexpr Handle NoFolder = -1;
     explicit FileStream(Handle handle) : handle_(handle) {}
     Handle handle_;
     bool open_ = true;
-    FileIdentity identity_;
     std::uint64_t size_ = 0;
     Failure failure_;
-    // Where the file was found, kept after Close for the rename: the folder
-    // that holds the named entry, where the system can hold one open (so
-    // that the rename reaches that folder whatever becomes of the path),
-    // the entry's name, there or in full, and the entry's own identity (a
-    // symbolic link's, where the name is one).
-    Handle folder_ = NoFolder;
-    std::string entryName_;
-    FileIdentity entryIdentity_;
+    // What this system keeps of where the file was found.
+    FilePlace place_;
 };
 
 // Gives the open file's entry, where it was found, the name that ends to

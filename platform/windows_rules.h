@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.h"
-
 namespace platform::windows_rules {
 
 // The classic form of a path holds at most 259 characters and the null.

@@ -11,7 +11,6 @@
 
 namespace {
 
-using platform::FileIdentity;
 namespace rules = platform::windows_rules;
 
 // A full path of exactly length units: C:\ and then a's.

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "platform/platform.h"
+#include "platform/posix/file_place.h"
 
 namespace platform::posix {
 

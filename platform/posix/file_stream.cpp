@@ -160,31 +160,24 @@ std::optional<FileStream> FileStream::Open(const std::string& path, Failure& fai
         failure = {Reason::OpenElsewhere, 0};
         return std::nullopt;
     }
-    file.identity_ = posix::IdentityOf(named->status);
+    file.place_.file = posix::IdentityOf(named->status);
     file.size_ = static_cast<std::uint64_t>(named->status.st_size);
-    file.entryIdentity_ = posix::IdentityOf(named->entry);
-    file.folder_ = named->folder.Release();
-    file.entryName_ = std::move(named->name);
+    file.place_.entry = posix::IdentityOf(named->entry);
+    file.place_.folder = std::move(named->folder);
+    file.place_.entryName = std::move(named->name);
     return file;
 }
 
 FileStream::FileStream(FileStream&& other) noexcept
     : handle_(other.handle_),
       open_(std::exchange(other.open_, false)),
-      identity_(other.identity_),
       size_(other.size_),
       failure_(other.failure_),
-      folder_(std::exchange(other.folder_, NoFolder)),
-      entryName_(std::move(other.entryName_)),
-      entryIdentity_(other.entryIdentity_) {}
+      place_(std::move(other.place_)) {}
 
 FileStream::~FileStream() {
     if (open_) {
         close(Fd(handle_));
-    }
-    // The working folder, AT_FDCWD, is no descriptor of the tool's own.
-    if (folder_ >= 0) {
-        close(Fd(folder_));
     }
 }
 
@@ -233,11 +226,11 @@ bool FileStream::SyncNewName() {
     // folders were most often made by the recorder). The folder's
     // descriptor, opened only to find things, cannot be synced: it is
     // opened again for reading.
-    if (!OnFat(Fd(handle_), identity_.device)) {
+    if (!OnFat(Fd(handle_), place_.file.device)) {
         return true;
     }
     const posix::Descriptor folder(Synced(Fd(handle_))
-                                       ? openat(Fd(folder_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                       ? openat(place_.folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                        : -1);
     if (folder.Valid() && Synced(folder.Get())) {
         return true;

@@ -121,11 +121,8 @@ std::optional<FileStream> FileStream::Open(const std::string& path, Failure& fai
 FileStream::FileStream(FileStream&& other) noexcept
     : handle_(other.handle_),
       open_(std::exchange(other.open_, false)),
-      identity_(other.identity_),
       size_(other.size_),
-      failure_(other.failure_),
-      entryName_(std::move(other.entryName_)),
-      entryIdentity_(other.entryIdentity_) {}
+      failure_(other.failure_) {}
 
 FileStream::~FileStream() {
     if (open_) {
