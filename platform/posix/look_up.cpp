@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace platform::posix {
 namespace {
@@ -13,34 +17,6 @@ namespace {
 constexpr int MaxLinksFollowed = 40;
 
 constexpr int LookFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-
-struct Walk {
-    int linksLeft = MaxLinksFollowed;
-    // Why the walk failed, as found at the first failure.
-    std::optional<Failure> failure;
-
-    // At a failed call, with its errno still as the call left it.
-    std::nullopt_t Failed() {
-        if (!failure) {
-            failure = OpenFailure(errno);
-        }
-        return std::nullopt;
-    }
-    std::nullopt_t Refused(Reason reason) {
-        if (!failure) {
-            failure = Failure{reason, 0};
-        }
-        return std::nullopt;
-    }
-};
-
-struct Found {
-    Descriptor at;
-    struct stat status {};
-};
-
-std::optional<Found> Resolve(int folder, std::string_view path, bool wantFolder, bool needStatus,
-                             Walk& walk);
 
 // In a folder that others may write, another user can plant a link there
 // to a file or folder of yours that they could not write themselves, or
@@ -61,121 +37,259 @@ bool LinkMayBeFollowed(int folder, const struct stat& link, const struct stat& l
            holder.st_uid == link.st_uid;
 }
 
-// What the link, opened in folder, leads to, every link on the way checked
-// in turn. A relative target is taken from the link's own folder. The
-// target is read from the link's own descriptor, so it is the target of the
-// link whose owner is checked.
-std::optional<Found> Follow(int folder, const Descriptor& link, const struct stat& linkStatus,
-                            bool wantFolder, Walk& walk) {
-    if (walk.linksLeft-- == 0) {
-        return walk.Refused(Reason::TooManyLinks);
+// Takes the names that change nothing ("", ".") off the front of rest.
+void SkipEmptyNames(std::string_view& rest) {
+    while (!rest.empty() && (rest.front() == '/' || rest == "." || rest.starts_with("./"))) {
+        rest.remove_prefix(rest.front() == '/' ? 1 : std::min<std::size_t>(rest.size(), 2));
+    }
+}
+
+// Takes the next name off the front of rest, which starts with one.
+std::string_view TakeName(std::string_view& rest) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash);
+    return name;
+}
+
+// What the walk has reached: held by a descriptor of its own, or borrowed
+// (the working folder, or a folder that something else of the walk holds);
+// and its status, where it has been read.
+struct Reached {
+    Descriptor owned;
+    int at = AT_FDCWD;
+    bool statusRead = false;
+    struct stat status {};
+};
+
+// A link followed whose rule waits for what it leads to, which is reached
+// once the walk has taken every name of its target: when what is left of
+// the path is as short as it was when the link was met.
+struct PendingLink {
+    Descriptor holder;  // the folder that holds the link, where the walk owned it
+    int holderAt = AT_FDCWD;
+    struct stat link {};
+    std::size_t restLength = 0;
+};
+
+// One path taken name by name, as the kernel takes it but by descriptor,
+// with one rule at every link met: each name opened in the folder reached
+// so far without following it, a link's target put in front of what is
+// left of the path (taken from the link's folder, or from the root where
+// it is absolute), and the link checked against what its target leads to.
+// ".." is the kernel's to take, from the folder reached so far, as it takes
+// it after following a link.
+class Walk {
+public:
+    std::optional<NamedEntry> LookUp(std::string_view path);
+    std::optional<Failure> failure;
+
+private:
+    // At a failed call, with its errno still as the call left it; or where
+    // the tool refuses, for its reason. The first failure met is the one
+    // kept.
+    std::nullopt_t Failed() {
+        if (!failure) {
+            failure = OpenFailure(errno);
+        }
+        return std::nullopt;
+    }
+    std::nullopt_t Refused(Reason reason) {
+        if (!failure) {
+            failure = Failure{reason, 0};
+        }
+        return std::nullopt;
+    }
+
+    std::optional<Reached> Open(int at, const std::string& name, bool wantFolder);
+    bool Step(const std::string& name, bool last, NamedEntry& named);
+    bool Follow(Reached link);
+    bool CheckLinksDone();
+    bool ReadStatus(Reached& what);
+
+    std::string path_;
+    std::string_view rest_;
+    Reached current_;
+    std::vector<PendingLink> pending_;
+    int linksLeft_ = MaxLinksFollowed;
+};
+
+bool Walk::ReadStatus(Reached& what) {
+    if (what.statusRead) {
+        return true;
+    }
+    const int done =
+        what.at == AT_FDCWD ? fstatat(AT_FDCWD, "", &what.status, AT_EMPTY_PATH) : fstat(what.at, &what.status);
+    if (done == -1) {
+        Failed();
+        return false;
+    }
+    what.statusRead = true;
+    return true;
+}
+
+// Opens one name, never following a link. A folder is opened with
+// O_DIRECTORY, which also mounts an automounted share instead of stopping
+// at its empty mount point; only where that open fails because the entry is
+// no folder may it be a link to one. Whatever is opened is held by its own
+// descriptor, so that nobody can swap it between the look and the use; its
+// status is read wherever it was not opened as a folder.
+std::optional<Reached> Walk::Open(int at, const std::string& name, bool wantFolder) {
+    Reached next;
+    if (wantFolder) {
+        next.owned = Descriptor(openat(at, name.c_str(), LookFlags | O_DIRECTORY));
+        if (next.owned.Valid()) {
+            next.at = next.owned.Get();
+            return next;
+        }
+        if (errno != ENOTDIR && errno != ELOOP) {
+            return Failed();
+        }
+    }
+    next.owned = Descriptor(openat(at, name.c_str(), LookFlags));
+    if (!next.owned.Valid()) {
+        return Failed();
+    }
+    next.at = next.owned.Get();
+    if (!ReadStatus(next)) {
+        return std::nullopt;
+    }
+    return next;
+}
+
+// The rule, for each link whose target the walk has taken whole.
+bool Walk::CheckLinksDone() {
+    while (!pending_.empty() && rest_.size() <= pending_.back().restLength) {
+        if (!ReadStatus(current_)) {
+            return false;
+        }
+        PendingLink& link = pending_.back();
+        if (!LinkMayBeFollowed(link.holderAt, link.link, current_.status)) {
+            Refused(Reason::OthersLink);
+            return false;
+        }
+        // A target that led back to the link's own folder ("." or ""):
+        // the walk goes on from there, and now holds it.
+        if (current_.at == link.holderAt && !current_.owned.Valid()) {
+            current_.owned = std::move(link.holder);
+        }
+        pending_.pop_back();
+    }
+    return true;
+}
+
+// Goes on with the link's target in front of what is left, from the link's
+// folder (the one reached so far) or from the root. The target is read from
+// the link's own descriptor, so it is the target of the link whose owner is
+// checked.
+bool Walk::Follow(Reached link) {
+    if (linksLeft_-- == 0) {
+        Refused(Reason::TooManyLinks);
+        return false;
     }
     std::string target(PATH_MAX, '\0');
-    const ssize_t length = readlinkat(link.Get(), "", target.data(), target.size());
+    const ssize_t length = readlinkat(link.at, "", target.data(), target.size());
     if (length <= 0 || static_cast<std::size_t>(length) == target.size()) {
         if (length > 0) {
             errno = ENAMETOOLONG;
         }
-        return walk.Failed();
+        Failed();
+        return false;
     }
     target.resize(static_cast<std::size_t>(length));
-    std::optional<Found> found = Resolve(folder, target, wantFolder, true, walk);
-    if (!found) {
-        return std::nullopt;
+    PendingLink pending;
+    pending.holderAt = current_.at;
+    pending.holder = std::move(current_.owned);
+    pending.link = link.status;
+    pending.restLength = rest_.size();
+    pending_.push_back(std::move(pending));
+    path_ = target + "/" + std::string(rest_);
+    rest_ = path_;
+    current_.owned = Descriptor();
+    current_.at = pending_.back().holderAt;
+    current_.statusRead = false;
+    if (target.starts_with('/')) {
+        current_.owned = Descriptor(open("/", LookFlags | O_DIRECTORY));
+        if (!current_.owned.Valid()) {
+            Failed();
+            return false;
+        }
+        current_.at = current_.owned.Get();
     }
-    if (!LinkMayBeFollowed(folder, linkStatus, found->status)) {
-        return walk.Refused(Reason::OthersLink);
-    }
-    return found;
+    return true;
 }
 
-// One entry of folder, opened without following a link. A folder is opened
-// with O_DIRECTORY, which also mounts an automounted share instead of
-// stopping at its empty mount point; only where that open fails because the
-// entry is no folder may it be a link to one. Whatever is opened is held by
-// its own descriptor, so that nobody can swap it between the look and the
-// use.
-std::optional<Found> Step(int folder, const std::string& name, bool wantFolder, bool needStatus,
-                          Walk& walk) {
-    Found found{Descriptor(openat(folder, name.c_str(), LookFlags | (wantFolder ? O_DIRECTORY : 0))), {}};
-    if (!found.at.Valid()) {
-        if (!wantFolder || (errno != ENOTDIR && errno != ELOOP)) {
-            return walk.Failed();
+// Takes one name: every one a folder but the last. The path's own last name
+// is the named entry: the folder reached is kept as the one that holds it,
+// and the entry's own status before any link it is is followed.
+bool Walk::Step(const std::string& name, bool last, NamedEntry& named) {
+    const bool namedEntry = last && pending_.empty();
+    if (namedEntry) {
+        named.folder = std::move(current_.owned);
+        if (!named.folder.Valid()) {
+            named.folder = Descriptor(current_.at);
         }
-        found.at = Descriptor(openat(folder, name.c_str(), LookFlags));
-        if (!found.at.Valid()) {
-            return walk.Failed();
-        }
-    } else if (wantFolder && !needStatus) {
-        return found;
+        current_.at = named.folder.Get();
     }
-    if (fstat(found.at.Get(), &found.status) == -1) {
-        return walk.Failed();
+    std::optional<Reached> next = Open(current_.at, name, !last);
+    if (!next) {
+        return false;
     }
-    if (S_ISLNK(found.status.st_mode)) {
-        return Follow(folder, found.at, found.status, wantFolder, walk);
+    if (namedEntry) {
+        named.name = name;
+        named.entry = next->status;
     }
-    if (wantFolder && !S_ISDIR(found.status.st_mode)) {
+    if (next->statusRead && S_ISLNK(next->status.st_mode)) {
+        return Follow(std::move(*next));
+    }
+    if (!last && next->statusRead && !S_ISDIR(next->status.st_mode)) {
         errno = ENOTDIR;
-        return walk.Failed();
+        Failed();
+        return false;
     }
-    return found;
+    current_ = std::move(*next);
+    return true;
 }
 
-// The next name of a path, past empty ones and ".", which change nothing;
-// empty at the end.
-std::string_view NextName(std::string_view& rest) {
-    while (!rest.empty()) {
-        const std::size_t slash = rest.find('/');
-        const std::string_view name = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (!name.empty() && name != ".") {
-            return name;
-        }
+std::optional<NamedEntry> Walk::LookUp(std::string_view path) {
+    const std::string_view last = path.substr(path.rfind('/') + 1);
+    if (last.empty() || last == "." || last == "..") {
+        return Refused(Reason::IsFolder);
     }
-    return {};
-}
-
-// What path leads to from folder, each name a folder but the last (and the
-// last too where wantFolder), every link on the way followed under the rule.
-// ".." is the kernel's to take, from the folder reached so far, as it takes
-// it after following a link. The status of what is found is read where
-// needStatus.
-std::optional<Found> Resolve(int folder, std::string_view path, bool wantFolder, bool needStatus,
-                             Walk& walk) {
-    Found current;
+    NamedEntry named;
+    path_ = std::string(path);
+    rest_ = path_;
+    // A path from the root; any other from the working folder, which nobody
+    // else can swap: no descriptor of its own is needed.
     if (path.starts_with('/')) {
-        current.at = Descriptor(open("/", LookFlags | O_DIRECTORY));
-        if (!current.at.Valid()) {
-            return walk.Failed();
+        current_.owned = Descriptor(open("/", LookFlags | O_DIRECTORY));
+        if (!current_.owned.Valid()) {
+            return Failed();
         }
+        current_.at = current_.owned.Get();
     }
-    std::string_view rest = path;
-    std::string_view name = NextName(rest);
-    if (name.empty()) {
-        // Nothing but slashes and dots: the root, or the folder itself.
-        if (!current.at.Valid()) {
-            current.at = Descriptor(openat(folder, ".", LookFlags | O_DIRECTORY));
-        }
-        if (!current.at.Valid() || (needStatus && fstat(current.at.Get(), &current.status) == -1)) {
-            return walk.Failed();
-        }
-        return current;
-    }
-    while (!name.empty()) {
-        std::string_view after = rest;
-        const std::string_view following = NextName(after);
-        const bool last = following.empty();
-        std::optional<Found> next = Step(current.at.Valid() ? current.at.Get() : folder, std::string(name),
-                                         wantFolder || !last, needStatus && last, walk);
-        if (!next) {
+    while (true) {
+        SkipEmptyNames(rest_);
+        if (!CheckLinksDone()) {
             return std::nullopt;
         }
-        current = std::move(*next);
-        name = following;
-        rest = after;
+        if (rest_.empty()) {
+            break;
+        }
+        const std::string name(TakeName(rest_));
+        std::string_view after = rest_;
+        SkipEmptyNames(after);
+        if (!Step(name, after.empty(), named)) {
+            return std::nullopt;
+        }
     }
-    return current;
+    if (!ReadStatus(current_)) {
+        return std::nullopt;
+    }
+    named.status = current_.status;
+    // What is borrowed is a folder that the walk came back to: no file.
+    named.target = std::move(current_.owned);
+    return named;
 }
 
 }  // namespace
@@ -206,48 +320,9 @@ Failure OpenFailure(int error) {
     }
 }
 
-namespace {
-
-std::optional<NamedEntry> LookUpIn(std::string_view path, Walk& walk) {
-    const std::size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") {
-        return walk.Refused(Reason::IsFolder);
-    }
-    NamedEntry named;
-    named.name = std::string(name);
-    // A name without a slash is in the working folder itself, which nobody
-    // else can swap: no descriptor of its own is needed.
-    if (slash == std::string_view::npos) {
-        named.folder = Descriptor(AT_FDCWD);
-    } else {
-        std::optional<Found> folder = Resolve(AT_FDCWD, path.substr(0, slash + 1), true, false, walk);
-        if (!folder) {
-            return std::nullopt;
-        }
-        named.folder = std::move(folder->at);
-    }
-    named.target = Descriptor(openat(named.folder.Get(), named.name.c_str(), LookFlags));
-    if (!named.target.Valid() || fstat(named.target.Get(), &named.entry) == -1) {
-        return walk.Failed();
-    }
-    named.status = named.entry;
-    if (S_ISLNK(named.entry.st_mode)) {
-        std::optional<Found> found = Follow(named.folder.Get(), named.target, named.entry, false, walk);
-        if (!found) {
-            return std::nullopt;
-        }
-        named.target = std::move(found->at);
-        named.status = found->status;
-    }
-    return named;
-}
-
-}  // namespace
-
 std::optional<NamedEntry> LookUp(std::string_view path, Failure& failure) {
     Walk walk;
-    std::optional<NamedEntry> named = LookUpIn(path, walk);
+    std::optional<NamedEntry> named = walk.LookUp(path);
     if (!named) {
         failure = walk.failure.value_or(Failure{});
     }
