@@ -20,7 +20,9 @@ struct NamedEntry {
     std::string name;
     // The entry itself, a symbolic link not followed.
     struct stat entry {};
-    // What it leads to, opened with O_PATH: nothing is done to it yet.
+    // What it leads to, opened with O_PATH: nothing is done to it yet. Not
+    // held where it is a folder that the walk came back to (a link to "."),
+    // which status tells.
     Descriptor target;
     struct stat status {};
 };
@@ -28,8 +30,7 @@ struct NamedEntry {
 // The entry that path names and what it leads to. nullopt when the path
 // ends in a slash or in . or .., when anything on the way is missing or
 // cannot be opened, and when a symbolic link on the way may not be
-// followed: see LinkMayBeFollowed in look_up.cpp.
-// failure says why.
+// followed (see LinkMayBeFollowed in look_up.cpp); failure then says why.
 std::optional<NamedEntry> LookUp(std::string_view path, Failure& failure);
 
 // Why an open or a look at a name failed with errno error.
