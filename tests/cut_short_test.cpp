@@ -1,4 +1,5 @@
 // A run cut short, and a write that fails.
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <filesystem>
@@ -21,7 +22,7 @@ namespace {
 
 struct CutShortCase {
     std::string name;
-    std::map<std::string, std::string> stop;  // the fault that stops the first run
+    std::string stop;  // the fault that stops the first run
     Route route;  // the rename's route, the same in both runs
     std::vector<std::string> namesLeft;
 };
@@ -32,8 +33,8 @@ std::vector<CutShortCase> CutShortCases() {
     // rows check the exact bytes and names that a stop at the rename leaves:
     // the lead-in masked whole, which the next run finds as the packet at 0.
     std::vector<CutShortCase> cases;
-    cases.push_back({"BeforeTheRename", {{"FAULT_KILL", "renameat2:1"}}, Route::OneStep, {"rec"}});
-    cases.push_back({"BetweenLinkAndUnlink", {{"FAULT_KILL", "unlinkat:1"}}, Route::LinkThenUnlink,
+    cases.push_back({"BeforeTheRename", "renameat2#1:kill", Route::OneStep, {"rec"}});
+    cases.push_back({"BetweenLinkAndUnlink", "unlinkat#1:kill", Route::LinkThenUnlink,
                      {"rec", "rec.ts"}});
     return cases;
 }
@@ -51,7 +52,7 @@ TEST_P(CutShort, NextRunOverTheOldNameFinishesTheConversion) {
     WriteFile(dir / "rec", bytes);
     RunOptions options;
     options.faults = RouteFaults(c.route);
-    options.faults.insert(c.stop.begin(), c.stop.end());
+    AddFault(options.faults, c.stop);
 
     const RunResult stopped = RunIn(dir, {"rec"}, options);
 
@@ -130,13 +131,13 @@ TEST(CutShort, SymbolicLinkLeftUnderBothNamesIsGivenTheNewOne) {
     fs::create_symlink("target", dir / "rec");
     RunOptions options;
     options.faults = RouteFaults(Route::LinkThenUnlink);
-    options.faults["FAULT_KILL"] = "unlinkat:1";
+    AddFault(options.faults, "unlinkat#1:kill");
 
     const RunResult killed = RunIn(dir, {"rec"}, options);
 
     ASSERT_EQ(killed.signal, SIGKILL);
     ASSERT_EQ(Entries(dir.Path()), (std::vector<std::string>{"rec", "rec.ts", "target"}));
-    options.faults.erase("FAULT_KILL");
+    options.faults = RouteFaults(Route::LinkThenUnlink);
     const RunResult again = RunIn(dir, {"rec"}, options);
 
     EXPECT_EQ(again.exitStatus, 0);
@@ -160,11 +161,11 @@ struct WriteFault {
 std::vector<WriteFault> WriteFaults() {
     const std::string bytes = Recording(3, 2);
     return {
-        {"FirstWriteFails", {{"FAULT_PWRITE_FAIL", "1"}}, 1, bytes},
-        {"FirstSyncByteFails", {{"FAULT_PWRITE_FAIL", "2"}}, 2, PartlyMasked(bytes, 0, 3 * Chunk, 3, 0)},
-        {"SecondSyncByteFails", {{"FAULT_PWRITE_FAIL", "3"}}, 3, PartlyMasked(bytes, 0, 3 * Chunk, 3, 1)},
-        {"LastSyncByteFails", {{"FAULT_PWRITE_FAIL", "4"}}, 4, PartlyMasked(bytes, 0, 3 * Chunk, 3, 2)},
-        {"FirstWriteShort", {{"FAULT_PWRITE_SHORT", "1"}}, 1, PartlyMasked(bytes, 0, 3 * Chunk / 2, 3, 0)},
+        {"FirstWriteFails", {{"FAULT_AT", "pwrite#1:5"}}, 1, bytes},
+        {"FirstSyncByteFails", {{"FAULT_AT", "pwrite#2:5"}}, 2, PartlyMasked(bytes, 0, 3 * Chunk, 3, 0)},
+        {"SecondSyncByteFails", {{"FAULT_AT", "pwrite#3:5"}}, 3, PartlyMasked(bytes, 0, 3 * Chunk, 3, 1)},
+        {"LastSyncByteFails", {{"FAULT_AT", "pwrite#4:5"}}, 4, PartlyMasked(bytes, 0, 3 * Chunk, 3, 2)},
+        {"FirstWriteShort", {{"FAULT_AT", "pwrite#1:short"}}, 1, PartlyMasked(bytes, 0, 3 * Chunk / 2, 3, 0)},
     };
 }
 
@@ -183,7 +184,10 @@ TEST_P(WriteFails, ReportsAndKeepsTheName) {
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, Lines({"Convert:", "convert file:  rec", "  first TS-Packet found at 564",
                               "  [ERR]: cant write file"}));
-    EXPECT_EQ(LogLines(dir / "log", "pwrite").size(), c.writesMade);
+    const std::vector<std::string> calls = LogLines(dir / "log", "call");
+    EXPECT_EQ(static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(),
+                                                     [](const std::string& call) { return call.ends_with(" pwrite64"); })),
+              c.writesMade);
     EXPECT_EQ(LogLines(dir / "log", "renameat2").size(), 0u);
     fs::remove(dir / "log");
     EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec"});

@@ -6,13 +6,32 @@
  *
  * Settings, all by environment variable:
  *   FAULT_LOG=path            append one line per call of interest
- *   FAULT_PWRITE_FAIL=n       the n-th pwrite fails with EIO
- *   FAULT_PWRITE_SHORT=n      the n-th pwrite writes only half of its bytes
- *   FAULT_CLOSE_FAIL=1        closing a regular file open for reading and
- *                             writing closes it, then reports EIO
- *   FAULT_RENAMEAT2=errno     renameat2 fails with that error number
- *   FAULT_LINK=errno          link fails with that error number
- *   FAULT_UNLINK=path         unlink of exactly that path fails with EACCES
+ *   FAULT_AT=fault;fault;...  the calls to fail, each fault WHICH:WHAT.
+ *                             WHICH names the call: N, call number N of
+ *                             the run (as the log numbers them); NAME#N,
+ *                             the N-th call of NAME; NAME, every call of
+ *                             NAME. NAME is the function's name, its "64"
+ *                             form included (pwrite is pwrite64 too). A
+ *                             fault for one call comes before one for
+ *                             every call. WHAT says how it fails:
+ *                               E         with error number E, without
+ *                                         being made
+ *                               kill      the process ends with SIGKILL
+ *                                         before it, as a user, a
+ *                                         shutdown or the OOM killer might
+ *                               torn:B:kill, torn:B:short
+ *                                         a pwrite puts only its first B
+ *                                         bytes into the file, as a write
+ *                                         cut between pages or split by a
+ *                                         filesystem does; then the process
+ *                                         ends with SIGKILL, or the call
+ *                                         returns short (ENOSPC when
+ *                                         nothing was written), as on a
+ *                                         full disk
+ *                               short     a pwrite writes half of its bytes
+ *                               late:E    a close of a regular file open
+ *                                         for reading and writing closes
+ *                                         it, then reports error E
  *   FAULT_UNLINK_RACE=path    unlink of exactly that path finds it removed
  *                             a moment before, as by another run: it is
  *                             removed, and the call fails with ENOENT
@@ -28,10 +47,6 @@
  *                             open; other "fifo":
  *                             it removes the file and makes a FIFO of that
  *                             name instead
- *   FAULT_KILL=call:n         the n-th call of pwrite, renameat2, linkat,
- *                             unlinkat or fdatasync ends the process with
- *                             SIGKILL before it is made, as a user, a
- *                             shutdown or the OOM killer might
  *   FAULT_NEW_MIN=bytes       operator new of at least that many bytes fails
  *                             (fault_new.cpp)
  *   FAULT_NEW_AT=n            the n-th operator new fails (fault_new.cpp)
@@ -40,15 +55,6 @@
  *                             come between this one's close and its rename
  *   FAULT_OPEN_DURING_WRITE=1 at the first pwrite, another process opens the
  *                             same file, as a player or a recorder might
- *   FAULT_AT=n:what           call number n fails with error number what,
- *                             without being made; what=kill: the process
- *                             ends with SIGKILL before it; what=torn:b:kill
- *                             or torn:b:short: call n, a pwrite, puts only
- *                             its first b bytes into the file, as a write
- *                             cut between pages or split by a filesystem
- *                             does; then the process ends with SIGKILL, or
- *                             the call returns short (ENOSPC when nothing
- *                             was written), as on a full disk
  *   FAULT_SYNC_WITHHELD=1     every sync (fdatasync, fsync) reports success
  *                             and does nothing
  *   FAULT_FSYNC_WITHHELD=1    only fsync does: the syncs of a new name
@@ -116,16 +122,6 @@ void LogAllocation(long number) { Log("new %ld", number); }
  * none. */
 __attribute__((constructor)) static void Loaded(void) { Log("loaded %d", (int)getpid()); }
 
-static void KillAt(const char* call, long count) {
-    const char* setting = getenv("FAULT_KILL");
-    size_t length = strlen(call);
-    if (setting && strncmp(setting, call, length) == 0 && setting[length] == ':' &&
-        strtol(setting + length + 1, NULL, 10) == count) {
-        Log("killed at %s %ld", call, count);
-        kill(getpid(), SIGKILL);
-    }
-}
-
 /* Set while the library itself is at work, so that what it calls is
  * neither numbered nor faulted. */
 static int inside = 0;
@@ -181,57 +177,129 @@ static void Attack(long n) {
     Log("attacked at %ld %d", n, waited == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
-/* FAULT_AT's tear, for the pwrite it names. */
-static long tornLanding = -1;
-static int tornKills = 0;
+/* What a call is to suffer, as FAULT_AT says. */
+enum Action { NONE, FAIL, TEAR, SHORT, LATE };
+struct Fault {
+    enum Action action;
+    int error;       /* FAIL, LATE */
+    long landing;    /* TEAR: the bytes that land */
+    int kills;       /* TEAR: the process ends after them */
+};
 
-/* What FAULT_AT asks of call n: 0 for nothing, else the error number it is
- * to fail with. A kill is made here; a tear is left to the pwrite. */
-static int FaultAt(long n, const char* name) {
-    const char* setting = getenv("FAULT_AT");
-    char* what = NULL;
-    if (!setting || strtol(setting, &what, 10) != n || *what != ':') {
+/* The calls of each name so far, a name's "64" form counted with it. */
+static struct {
+    char name[32];
+    long count;
+} callsByName[64];
+
+/* name without its "64" form. */
+static size_t BaseLength(const char* name) {
+    size_t length = strlen(name);
+    return length > 2 && strcmp(name + length - 2, "64") == 0 ? length - 2 : length;
+}
+
+static long CountCallOf(const char* name) {
+    size_t length = BaseLength(name);
+    for (size_t i = 0; i < sizeof callsByName / sizeof callsByName[0]; ++i) {
+        if (callsByName[i].name[0] == '\0') {
+            snprintf(callsByName[i].name, sizeof callsByName[i].name, "%.*s", (int)length, name);
+        }
+        if (strlen(callsByName[i].name) == length && strncmp(callsByName[i].name, name, length) == 0) {
+            return ++callsByName[i].count;
+        }
+    }
+    return 0;
+}
+
+/* Whether which (the text before a fault's first colon) names call number
+ * n, the count-th of its name; for one call (1) or for every call of the
+ * name (2), 0 where it does not. */
+static int Names(const char* which, size_t whichLength, long n, const char* name, long count) {
+    char* end = NULL;
+    long number = strtol(which, &end, 10);
+    if (end != which && (size_t)(end - which) == whichLength) {
+        return number == n ? 1 : 0;
+    }
+    const char* hash = memchr(which, '#', whichLength);
+    size_t nameLength = hash ? (size_t)(hash - which) : whichLength;
+    if (nameLength != BaseLength(name) || strncmp(which, name, nameLength) != 0) {
         return 0;
     }
-    ++what;
-    if (strcmp(what, "kill") == 0) {
-        Log("killed at call %ld %s", n, name);
-        kill(getpid(), SIGKILL);
+    if (!hash) {
+        return 2;
+    }
+    return strtol(hash + 1, NULL, 10) == count ? 1 : 0;
+}
+
+/* What FAULT_AT asks of call n, the count-th of its name. A kill is made
+ * here. */
+static struct Fault FaultFor(long n, const char* name, long count) {
+    struct Fault fault = {NONE, 0, -1, 0};
+    const char* setting = getenv("FAULT_AT");
+    const char* chosen = NULL;
+    int chosenFor = 0;
+    for (const char* at = setting; at && *at != '\0';) {
+        const char* end = strchr(at, ';');
+        size_t length = end ? (size_t)(end - at) : strlen(at);
+        const char* colon = memchr(at, ':', length);
+        int named = colon ? Names(at, (size_t)(colon - at), n, name, count) : 0;
+        if (named != 0 && (chosenFor == 0 || named < chosenFor)) {
+            chosen = colon + 1;
+            chosenFor = named;
+        }
+        at = end ? end + 1 : at + length;
+    }
+    if (!chosen) {
+        return fault;
     }
     char how[8] = "";
-    if (sscanf(what, "torn:%ld:%7s", &tornLanding, how) == 2) {
-        tornKills = strcmp(how, "kill") == 0;
-        return 0;
+    if (strncmp(chosen, "kill", 4) == 0) {
+        Log("killed at call %ld %s", n, name);
+        kill(getpid(), SIGKILL);
+    } else if (sscanf(chosen, "torn:%ld:%7[a-z]", &fault.landing, how) == 2) {
+        fault.action = TEAR;
+        fault.kills = strcmp(how, "kill") == 0;
+    } else if (strncmp(chosen, "short", 5) == 0) {
+        fault.action = SHORT;
+    } else if (strncmp(chosen, "late:", 5) == 0) {
+        fault.action = LATE;
+        fault.error = (int)strtol(chosen + 5, NULL, 10);
+    } else {
+        fault.action = FAIL;
+        fault.error = (int)strtol(chosen, NULL, 10);
+        Log("failed call %ld %s", n, name);
     }
-    Log("failed call %ld %s", n, name);
-    return (int)strtol(what, NULL, 10);
+    return fault;
 }
 
 /* Numbers and logs a call of the tool's, makes the attacks due before it,
- * and says which error it is to fail with, if any. */
-static int Enter(const char* name) {
+ * and says what it is to suffer. */
+static struct Fault Enter(const char* name) {
+    struct Fault fault = {NONE, 0, -1, 0};
     if (inside) {
-        return 0;
+        return fault;
     }
     inside = 1;
     int saved = errno;
     ++callCount;
+    long count = CountCallOf(name);
     Log("call %ld %s", callCount, name);
     Attack(callCount);
-    int injected = FaultAt(callCount, name);
+    fault = FaultFor(callCount, name, count);
     errno = saved;
     inside = 0;
-    return injected;
+    return fault;
 }
 
-/* Fails the call, without making it, where FAULT_AT asks. */
-#define ENTER(name)                       \
-    do {                                  \
-        int injected_ = Enter(name);      \
-        if (injected_ > 0) {              \
-            errno = injected_;            \
-            return -1;                    \
-        }                                 \
+/* Fails the call, without making it, where FAULT_AT asks; else leaves what
+ * else it asks in fault_. */
+#define ENTER(name)                             \
+    struct Fault fault_ __attribute__((unused)) = Enter(name); \
+    do {                                        \
+        if (fault_.action == FAIL) {            \
+            errno = fault_.error;               \
+            return -1;                          \
+        }                                       \
     } while (0)
 
 /* The next definition of a C library function; a union because ISO C has no
@@ -447,43 +515,25 @@ static void AwaitOtherOpener(void) {
     otherOpenersFile = -1;
 }
 
-/* Whether this write is the one FAULT_AT tears; if so, how many of
- * its bytes land and whether the process dies after them. */
-static int TearsHere(size_t count, size_t* landing, int* kills) {
-    if (tornLanding < 0) {
-        return 0;
-    }
-    *landing = (size_t)tornLanding < count ? (size_t)tornLanding : count;
-    *kills = tornKills;
-    tornLanding = -1;
-    return 1;
-}
-
 static ssize_t FaultyPwrite(const char* which, int fd, const void* data, size_t count, off_t offset) {
     static long calls = 0;
     ENTER(which);
-    ++calls;
-    KillAt("pwrite", calls);
-    if (calls == 1 && Setting("FAULT_OPEN_DURING_WRITE")) {
+    if (++calls == 1 && Setting("FAULT_OPEN_DURING_WRITE")) {
         QUIETLY(OpenFromAnotherProcess(fd));
     }
-    size_t landing = 0;
-    int kills = 0;
     ssize_t result;
-    if (TearsHere(count, &landing, &kills)) {
+    if (fault_.action == TEAR) {
+        size_t landing = (size_t)fault_.landing < count ? (size_t)fault_.landing : count;
         result = landing > 0 ? REAL(which, PwriteFn)(fd, data, landing, offset) : 0;
         Log("torn %d %lld %zu %zd", fd, (long long)offset, count, result);
-        if (kills) {
+        if (fault_.kills) {
             kill(getpid(), SIGKILL);
         }
         if (result == 0) {
             errno = ENOSPC;
             result = -1;
         }
-    } else if (calls == Setting("FAULT_PWRITE_FAIL")) {
-        errno = EIO;
-        result = -1;
-    } else if (calls == Setting("FAULT_PWRITE_SHORT")) {
+    } else if (fault_.action == SHORT) {
         result = REAL(which, PwriteFn)(fd, data, count / 2, offset);
     } else {
         result = REAL(which, PwriteFn)(fd, data, count, offset);
@@ -522,34 +572,25 @@ static int IsFileOpenForWriting(int fd) {
 }
 
 int close(int fd) {
-    int injected = Enter("close");
-    if (injected > 0) {
+    struct Fault fault = Enter("close");
+    if (fault.action == FAIL) {
         /* A failed close still lets go of the descriptor, as Linux does. */
         syscall(SYS_close, fd);
-        errno = injected;
+        errno = fault.error;
         return -1;
     }
     int failing = 0;
-    QUIETLY(failing = Setting("FAULT_CLOSE_FAIL") && IsFileOpenForWriting(fd));
+    QUIETLY(failing = fault.action == LATE && IsFileOpenForWriting(fd));
     int result = (int)syscall(SYS_close, fd);
     Log("close %d", fd);
     if (fd == otherOpenersFile) {
         AwaitOtherOpener();
     }
     if (failing && result == 0) {
-        errno = EIO;
+        errno = fault.error;
         return -1;
     }
     return result;
-}
-
-static int Refused(const char* setting) {
-    long error = Setting(setting);
-    if (error > 0) {
-        errno = (int)error;
-        return 1;
-    }
-    return 0;
 }
 
 typedef int (*RenameAt2Fn)(int, const char*, int, const char*, unsigned);
@@ -571,14 +612,10 @@ static void HoldBeforeRename(void) {
 int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags) {
     static long calls = 0;
     ENTER("renameat2");
-    KillAt("renameat2", ++calls);
-    if (calls == 1) {
+    if (++calls == 1) {
         QUIETLY(HoldBeforeRename());
     }
     Log("renameat2 %s %s", from, to);
-    if (Refused("FAULT_RENAMEAT2")) {
-        return -1;
-    }
     return REAL("renameat2", RenameAt2Fn)(olddirfd, from, newdirfd, to, flags);
 }
 
@@ -596,13 +633,8 @@ int renameat(int olddirfd, const char* from, int newdirfd, const char* to) {
 }
 
 static int Link(const char* kind, int olddirfd, const char* from, int newdirfd, const char* to, int flags) {
-    static long calls = 0;
     ENTER(kind);
-    KillAt(kind, ++calls);
     Log("%s %s %s", kind, from, to);
-    if (Refused("FAULT_LINK")) {
-        return -1;
-    }
     return (int)syscall(SYS_linkat, olddirfd, from, newdirfd, to, flags);
 }
 
@@ -612,15 +644,8 @@ int linkat(int olddirfd, const char* from, int newdirfd, const char* to, int fla
 }
 
 static int Unlink(const char* kind, int dirfd, const char* path, int flags) {
-    static long calls = 0;
     ENTER(kind);
-    KillAt(kind, ++calls);
     Log("%s %s", kind, path);
-    const char* refused = getenv("FAULT_UNLINK");
-    if (refused && strcmp(refused, path) == 0) {
-        errno = EACCES;
-        return -1;
-    }
     const char* raced = getenv("FAULT_UNLINK_RACE");
     if (raced && strcmp(raced, path) == 0 && syscall(SYS_unlinkat, dirfd, path, flags) == 0) {
         const char* changed = getenv("FAULT_UNLINK_RACE_NEW");
@@ -702,9 +727,7 @@ static int Sync(const char* name, int fd, long withheld) {
     return done;
 }
 int fdatasync(int fd) {
-    static long calls = 0;
     ENTER("fdatasync");
-    KillAt("fdatasync", ++calls);
     return Sync("fdatasync", fd, Setting("FAULT_SYNC_WITHHELD"));
 }
 int fsync(int fd) {

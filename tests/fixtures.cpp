@@ -168,14 +168,19 @@ void ExpectNoRunWentWrong(const std::vector<std::string>& failed, std::size_t ru
     EXPECT_TRUE(failed.empty()) << failed.size() << " of " << runs << " runs went wrong, among them:\n" << told;
 }
 
+void AddFault(std::map<std::string, std::string>& faults, const std::string& fault) {
+    std::string& at = faults["FAULT_AT"];
+    at += (at.empty() ? "" : ";") + fault;
+}
+
 std::map<std::string, std::string> RouteFaults(Route route) {
     switch (route) {
         case Route::OneStep:
             return {};
         case Route::LinkThenUnlink:  // a filesystem without RENAME_NOREPLACE
-            return {{"FAULT_RENAMEAT2", std::to_string(EINVAL)}};
+            return {{"FAULT_AT", "renameat2:" + std::to_string(EINVAL)}};
         case Route::LookThenRename:  // and without hard links, as FAT
-            return {{"FAULT_RENAMEAT2", std::to_string(EINVAL)}, {"FAULT_LINK", std::to_string(EPERM)}};
+            return {{"FAULT_AT", "renameat2:" + std::to_string(EINVAL) + ";linkat:" + std::to_string(EPERM)}};
     }
     return {};
 }

@@ -106,6 +106,9 @@ void ExpectNoRunWentWrong(const std::vector<std::string>& failed, std::size_t ru
 // How the rename goes, as the filesystem allows or the faults force.
 enum class Route { OneStep, LinkThenUnlink, LookThenRename };
 std::map<std::string, std::string> RouteFaults(Route route);
+// Adds one fault (WHICH:WHAT, as the fault library takes them) to those of
+// FAULT_AT.
+void AddFault(std::map<std::string, std::string>& faults, const std::string& fault);
 inline void PrintTo(Route route, std::ostream* out) { *out << "route " << static_cast<int>(route); }
 
 }  // namespace test

@@ -140,7 +140,7 @@ TEST_P(ControlCharacters, AreShownEscaped) {
     fs::remove(dir / (c.path + ".ts"));
     if (FaultsReach()) {
         RunOptions failing;
-        failing.faults["FAULT_CLOSE_FAIL"] = "1";
+        failing.faults["FAULT_AT"] = "close:late:" + std::to_string(EIO);
         const RunResult unsynced = RunIn(dir, {c.path}, failing);
         EXPECT_EQ(unsynced.out, Lines(Join({head, {"  [ERR]: cant sync new name \"" + c.shown + ".ts\""}})));
     }

@@ -60,7 +60,7 @@ done
 cd / && umount "$mnt" && mount -t "$kind" -o "$options" "$loop" "$mnt" && cd "$mnt/recs" ||
     fail "cannot mount the image again"
 
-LD_PRELOAD=$faults FAULT_KILL=fdatasync:1 "$tool" k.rec > /dev/null 2>&1
+LD_PRELOAD=$faults FAULT_AT=fdatasync#1:kill "$tool" k.rec > /dev/null 2>&1
 [ -e k.rec ] || fail "the run killed before its sync renamed the file"
 "$tool" k.rec > "$dir/k.out" || fail "the clean run over k.rec failed"
 "$tool" r*.rec > "$dir/r.out" || fail "the run over the recordings failed"

@@ -5,10 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,26 +19,6 @@ namespace test {
 namespace {
 
 const std::string LongName(253, 'n');  // with ".ts", one more than a name may have
-
-// The number of the first call of that name that a clean run over the
-// files that make puts there makes: the moment to fail.
-long FirstCall(const std::function<void(const TempDir&)>& make, const std::string& name) {
-    TempDir scratch;
-    make(scratch);
-    RunLogged(scratch, {"rec"}, scratch / "log");
-    std::ifstream log(scratch / "log");
-    for (std::string line; std::getline(log, line);) {
-        std::istringstream words(line);
-        std::string kind;
-        std::string called;
-        long number = 0;
-        words >> kind >> number >> called;
-        if (kind == "call" && called == name) {
-            return number;
-        }
-    }
-    return 0;
-}
 
 void MakeRecording(const TempDir& dir) { WriteFile(dir / "rec", Recording(1, 2)); }
 
@@ -67,22 +45,20 @@ std::vector<std::string> Found(const std::string& path, const std::string& then)
 std::function<void(const TempDir&, RunOptions&)> Failing(const std::string& call, int error) {
     return [call, error](const TempDir& dir, RunOptions& options) {
         MakeRecording(dir);
-        const long number = FirstCall([](const TempDir& scratch) { MakeRecording(scratch); }, call);
-        ASSERT_NE(number, 0) << "no call of " << call;
-        options.faults["FAULT_AT"] = std::to_string(number) + ":" + std::to_string(error);
+        options.faults["FAULT_AT"] = call + "#1:" + std::to_string(error);
     };
 }
 
 std::vector<ReasonCase> ReasonCases() {
     return {
-        {"ReadError", "rec", Failing("pread64", EIO), Join({Opened("rec"), {"  [ERR]: cant read file"}}),
+        {"ReadError", "rec", Failing("pread", EIO), Join({Opened("rec"), {"  [ERR]: cant read file"}}),
          "read error", EIO, true},
-        {"WriteError", "rec", Failing("pwrite64", EIO), Found("rec", "  [ERR]: cant write file"), "write error",
+        {"WriteError", "rec", Failing("pwrite", EIO), Found("rec", "  [ERR]: cant write file"), "write error",
          EIO, true},
         {"DiskFull", "rec",
          [](const TempDir& dir, RunOptions& options) {
              MakeRecording(dir);
-             options.faults["FAULT_PWRITE_SHORT"] = "1";
+             options.faults["FAULT_AT"] = "pwrite#1:short";
          },
          Found("rec", "  [ERR]: cant write file"), "write error", ENOSPC, true},
         {"SyncError", "rec", Failing("fdatasync", EIO), Found("rec", "  [ERR]: cant write file"), "sync error",
@@ -109,7 +85,7 @@ std::vector<ReasonCase> ReasonCases() {
         {"NewNameNotSynced", "rec",
          [](const TempDir& dir, RunOptions& options) {
              MakeRecording(dir);
-             options.faults["FAULT_CLOSE_FAIL"] = "1";
+             options.faults["FAULT_AT"] = "close:late:" + std::to_string(EIO);
          },
          Found("rec", "  [ERR]: cant sync new name \"rec.ts\""), "new name not synced", EIO, true},
         {"TooManyOpenFiles", "rec",

@@ -73,7 +73,7 @@ mixes=0
 for name in $names; do
     size=$(wc -c < "$dir/$name.masked")
     cd "$mnt/recs" || fail "cannot enter the folder"
-    LD_PRELOAD=$faults FAULT_KILL=renameat2:1 "$tool" "$name" > /dev/null 2>&1
+    LD_PRELOAD=$faults FAULT_AT=renameat2#1:kill "$tool" "$name" > /dev/null 2>&1
     cmp -s "$name" "$dir/$name.masked" || fail "$name is not masked under its old name before its rename"
     cd / && sync && cp "$image" "$dir/before" || fail "cannot copy the image"
     cd "$mnt/recs" && "$tool" "$name" > "$dir/out" || fail "the run over $name failed"

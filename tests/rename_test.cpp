@@ -35,8 +35,10 @@ std::vector<std::string> RenameCalls(const std::string& log) {
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) {
         const std::string kind = line.substr(0, line.find(' '));
-        if (kind == "renameat2" || kind == "linkat" || kind == "unlinkat" || kind == "renameat") {
-            calls.push_back(kind);
+        // Each call is logged before it is made, made or failed.
+        const std::string call = line.substr(line.rfind(' ') + 1);
+        if (kind == "call" && (call == "renameat2" || call == "linkat" || call == "unlinkat" || call == "renameat")) {
+            calls.push_back(call);
         }
     }
     return calls;
@@ -167,21 +169,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct RenameFault {
     const char* name;
-    std::map<std::string, std::string> faults;
+    std::string faults;   // as FAULT_AT takes them
+    bool linked = false;  // the file is linked to its new name first
 };
 
 class RenameFails : public ::testing::TestWithParam<RenameFault> {};
 
 TEST_P(RenameFails, FileKeepsItsNameWithLeadInMasked) {
     SKIP_UNLESS_FAULTS_REACH();
-    if (GetParam().faults.contains("FAULT_UNLINK")) {
+    if (GetParam().linked) {
         SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
     }
     TempDir dir;
     const std::string bytes = Recording(1, 2);
     WriteFile(dir / "rec", bytes);
     RunOptions options;
-    options.faults = GetParam().faults;
+    options.faults["FAULT_AT"] = GetParam().faults;
 
     const RunResult run = RunLogged(dir, {"rec"}, dir / "log", options);
     fs::remove(dir / "log");
@@ -195,15 +198,14 @@ TEST_P(RenameFails, FileKeepsItsNameWithLeadInMasked) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, RenameFails,
-    ::testing::Values(RenameFault{"Refused", {{"FAULT_RENAMEAT2", std::to_string(EACCES)}}},
+    ::testing::Values(RenameFault{"Refused", "renameat2:" + std::to_string(EACCES)},
                       RenameFault{"LinkRefused",
-                                  {{"FAULT_RENAMEAT2", std::to_string(EINVAL)},
-                                   {"FAULT_LINK", std::to_string(EACCES)}}},
+                                  "renameat2:" + std::to_string(EINVAL) + ";linkat:" + std::to_string(EACCES)},
                       // The link is made, the old name cannot go: the new one
                       // is taken back rather than leave the file under two names.
                       RenameFault{"OldNameCannotGo",
-                                  {{"FAULT_RENAMEAT2", std::to_string(EINVAL)},
-                                   {"FAULT_UNLINK", "rec"}}}),
+                                  "renameat2:" + std::to_string(EINVAL) + ";unlinkat#1:" + std::to_string(EACCES),
+                                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Where names that differ only in case are one name (exFAT, FAT), a new

@@ -329,7 +329,7 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
             if (call.name == "new") {
                 options.faults["FAULT_NEW_AT"] = std::to_string(call.number);
             } else {
-                options.faults["FAULT_AT"] = std::to_string(call.number) + ":" + fault;
+                AddFault(options.faults, std::to_string(call.number) + ":" + fault);
             }
             const RunResult run = RunLogged(dir, names, dir / "log", options);
 
