@@ -183,7 +183,8 @@ double BatchTime(const std::string& program, bool isTool, const std::vector<std:
 std::string Spread(const std::vector<double>& values) {
     const auto [least, most] = std::minmax_element(values.begin(), values.end());
     const double median = Median(values);
-    return Format("-%.0f%%", 100 * (median - *least) / median) + Format(" +%.0f%%", 100 * (*most - median) / median);
+    return Format("-%.0f%%", 100 * (median - *least) / median) +
+           Format(" +%.0f%%", 100 * (*most - median) / median);
 }
 
 // 2. One run over a batch of small files, against the two floors, for a
@@ -192,7 +193,8 @@ std::string Spread(const std::vector<double>& values) {
 // take turns, so that the machine's moods fall on all alike.
 void Batch(const std::string& tool, const std::string& floor, const fs::path& work, Table& table) {
     const bool shm = fs::is_directory("/dev/shm");
-    table.Section(std::string("2. a batch of 10,000 files of 8 KiB, on ") + (shm ? "tmpfs" : "the temporary folder"));
+    table.Section(std::string("2. a batch of 10,000 files of 8 KiB, on ") +
+                  (shm ? "tmpfs" : "the temporary folder"));
     const fs::path dir = shm ? fs::path("/dev/shm") / work.filename() / "batch" : work / "batch";
     for (const int leadIn : {2, 20}) {
         const std::string chunks = std::to_string(leadIn);
@@ -212,7 +214,8 @@ void Batch(const std::string& tool, const std::string& floor, const fs::path& wo
                   Format("%.2f x fewest, ", tool / fewest) + Format("%.2f x by chunks", tool / byChunks));
         table.Row("floor, fewest calls: look, open, lease, 1 read, " + std::to_string(leadIn + 1) +
                       " writes, sync, close, rename",
-                  Format("%.0f files/s", BatchFiles / (fewest / 1000)) + " (" + Spread(fewestTimes) + ")", "1.00");
+                  Format("%.0f files/s", BatchFiles / (fewest / 1000)) + " (" + Spread(fewestTimes) + ")",
+                  "1.00");
         table.Row("floor, by chunks: open, " + std::to_string(leadIn + 1) + " reads, " + chunks +
                       " writes, sync, close, rename",
                   Format("%.0f files/s", BatchFiles / (byChunks / 1000)) + " (" + Spread(chunkTimes) + ")",
@@ -244,12 +247,15 @@ std::optional<fs::path> MakeRealStream(const fs::path& work) {
     if (!Found("ffmpeg")) {
         return std::nullopt;
     }
-    MustRun({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=10:size=720x576:rate=25",
-             "-f", "lavfi", "-i", "sine=frequency=440:duration=10", "-c:v", "mpeg2video", "-b:v", "15M",
-             "-c:a", "mp2", "-f", "mpegts", "short.ts"},
+    MustRun({"ffmpeg",  "-v",         "error", "-y",
+             "-f",      "lavfi",      "-i",    "testsrc=duration=10:size=720x576:rate=25",
+             "-f",      "lavfi",      "-i",    "sine=frequency=440:duration=10",
+             "-c:v",    "mpeg2video", "-b:v",  "15M",
+             "-c:a",    "mp2",        "-f",    "mpegts",
+             "short.ts"},
             work);
-    MustRun({"ffmpeg", "-v", "error", "-y", "-stream_loop", "-1", "-i", "short.ts", "-map", "0", "-c",
-             "copy", "-fs", std::to_string(GiB), "-f", "mpegts", "long.ts"},
+    MustRun({"ffmpeg", "-v", "error", "-y", "-stream_loop", "-1", "-i", "short.ts", "-map", "0", "-c", "copy",
+             "-fs", std::to_string(GiB), "-f", "mpegts", "long.ts"},
             work);
     const fs::path recording = work / "recording";
     {

@@ -19,8 +19,8 @@ int main(void) {
             return 1;
         }
     }
-    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR || signal(SIGIO, SIG_IGN) == SIG_ERR ||
-        fcntl(1, F_GETFL) < 0 || fstat(1, &status) != 0) {
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR || signal(SIGIO, SIG_IGN) == SIG_ERR || fcntl(1, F_GETFL) < 0 ||
+        fstat(1, &status) != 0) {
         return 1;
     }
     /* The look, the open through it, the lease. */

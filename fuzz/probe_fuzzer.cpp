@@ -56,7 +56,8 @@ public:
         if (offset >= length_) {
             return 0;
         }
-        std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length_ - offset));
+        std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length_ - offset));
         if (readLimit_ > 0) {
             count = std::min(count, readLimit_);
         }
@@ -154,7 +155,9 @@ std::vector<std::uint8_t> PlainMasking(std::vector<std::uint8_t> bytes, int foun
 }
 
 // A number of two input bytes, the low one first.
-std::size_t TwoBytes(const std::uint8_t* at) { return static_cast<std::size_t>(at[0]) | std::size_t{at[1]} << 8; }
+std::size_t TwoBytes(const std::uint8_t* at) {
+    return static_cast<std::size_t>(at[0]) | std::size_t{at[1]} << 8;
+}
 
 }  // namespace
 

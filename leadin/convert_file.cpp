@@ -168,8 +168,7 @@ void ConvertFile(const std::string& path) {
     std::array<char, 16> digits{};
     const auto offset = std::to_chars(digits.data(), digits.data() + digits.size(),
                                       *leadInCount * static_cast<int>(PacketSize));
-    WriteReportLine({"  first TS-Packet found at ",
-                     std::string_view(digits.data(), offset.ptr)});
+    WriteReportLine({"  first TS-Packet found at ", std::string_view(digits.data(), offset.ptr)});
 
     // Made before the file is changed: should memory run out for it, the
     // file is left as its report so far says.

@@ -89,7 +89,8 @@ bool MaskLeadIn(Stream& file, int leadInCount) {
     const auto chunks = static_cast<std::size_t>(leadInCount);
     std::array<std::uint8_t, (ProbeCount - 1) * PacketSize> leadIn{};
     for (std::size_t k = 0; k < chunks; ++k) {
-        std::copy(FillerPacket.begin() + 1, FillerPacket.end(), leadIn.begin() + static_cast<std::ptrdiff_t>(k * PacketSize + 1));
+        std::copy(FillerPacket.begin() + 1, FillerPacket.end(),
+                  leadIn.begin() + static_cast<std::ptrdiff_t>(k * PacketSize + 1));
     }
     if (!file.WriteAt(0, std::span<const std::uint8_t>(leadIn).first(chunks * PacketSize))) {
         return false;

@@ -47,12 +47,12 @@ enum class Reason {
     NotRegularFile,
     PermissionDenied,
     ReadOnlyFilesystem,
-    OpenElsewhere,      // the lease or the lock refused
-    OthersLink,         // a link that may not be followed
+    OpenElsewhere,  // the lease or the lock refused
+    OthersLink,     // a link that may not be followed
     TooManyLinks,
-    ProcNotKernels,     // no way to open the file looked at by its descriptor
+    ProcNotKernels,  // no way to open the file looked at by its descriptor
     TooManyOpenFiles,
-    CannotOpen,         // any other refusal of the open
+    CannotOpen,  // any other refusal of the open
     ReadError,
     WriteError,
     SyncError,

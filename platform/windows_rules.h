@@ -35,8 +35,8 @@ std::basic_string<Unit> SystemPathFrom(std::basic_string_view<Unit> name, std::b
         }
         return true;
     };
-    if (starts(name, "\\\\?\\") || starts(name, "\\\\.\\") || full.empty() || full.size() < ClassicPathLimit ||
-        starts(full, "\\\\?\\") || starts(full, "\\\\.\\")) {
+    if (starts(name, "\\\\?\\") || starts(name, "\\\\.\\") || full.empty() ||
+        full.size() < ClassicPathLimit || starts(full, "\\\\?\\") || starts(full, "\\\\.\\")) {
         return std::basic_string<Unit>(name);
     }
     std::basic_string<Unit> extended;
@@ -56,7 +56,8 @@ template <typename Unit>
 bool NewNameBesideTheFile(std::basic_string_view<Unit> full, std::basic_string_view<Unit> fullNew) {
     const auto folder = [](std::basic_string_view<Unit> path) {
         const std::size_t slash = path.rfind(static_cast<Unit>('\\'));
-        return slash == std::basic_string_view<Unit>::npos ? std::basic_string_view<Unit>() : path.substr(0, slash);
+        return slash == std::basic_string_view<Unit>::npos ? std::basic_string_view<Unit>()
+                                                           : path.substr(0, slash);
     };
     return !full.empty() && !fullNew.empty() && folder(full) == folder(fullNew) &&
            fullNew.back() != static_cast<Unit>('\\');
@@ -90,7 +91,8 @@ std::size_t QuestionMarksForMissing(std::basic_string_view<Unit> text, Unit* int
     for (std::size_t i = 0; i < text.size();) {
         const auto unit = static_cast<char16_t>(text[i]);
         const bool pair = unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() &&
-                          static_cast<char16_t>(text[i + 1]) >= 0xDC00 && static_cast<char16_t>(text[i + 1]) <= 0xDFFF;
+                          static_cast<char16_t>(text[i + 1]) >= 0xDC00 &&
+                          static_cast<char16_t>(text[i + 1]) <= 0xDFFF;
         const std::size_t length = pair ? 2 : 1;
         if (holds(text.substr(i, length))) {
             for (std::size_t j = 0; j < length; ++j) {

@@ -8,8 +8,8 @@
 
 #include <ostream>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -93,13 +93,19 @@ TEST_P(Wtf8, HoldsAnyUtf16NameWithoutLoss) {
 INSTANTIATE_TEST_SUITE_P(
     Names, Wtf8,
     ::testing::Values(NameCase{"Ascii", u"rec.ts", "rec.ts"},
-                      NameCase{"Latin", u"Caf\u00E9", "Caf" "\xC3\xA9"},
+                      NameCase{"Latin", u"Caf\u00E9",
+                               "Caf"
+                               "\xC3\xA9"},
                       NameCase{"ThreeBytes", u"\u2605\uFF02", "\xE2\x98\x85\xEF\xBC\x82"},
                       NameCase{"SurrogatePair", u"\U0001F3AC", "\xF0\x9F\x8E\xAC"},
                       NameCase{"LastOfTheBasicPlane", u"\uFFFF", "\xEF\xBF\xBF"},
                       NameCase{"FirstPastTheBasicPlane", u"\U00010000", "\xF0\x90\x80\x80"},
                       NameCase{"LastCodePoint", u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
-                      NameCase{"LoneLeadSurrogate", u"a\xD800" u"b", "a\xED\xA0\x80" "b"},
+                      NameCase{"LoneLeadSurrogate",
+                               u"a\xD800"
+                               u"b",
+                               "a\xED\xA0\x80"
+                               "b"},
                       NameCase{"LoneTrailSurrogate", u"\xDC00", "\xED\xB0\x80"},
                       NameCase{"TrailThenLead", u"\xDC00\xD800", "\xED\xB0\x80\xED\xA0\x80"},
                       // Two trails are no pair: taken for one, they would
@@ -112,7 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
 // one waits for the rest, nothing is lost, and a malformed byte shows as
 // U+FFFD rather than vanishing.
 TEST(Wtf8, DecodesInPiecesAndWaitsForACutCharacter) {
-    const std::string text = "Caf" "\xC3\xA9 \xE2\x98\x85 \xF0\x9F\x8E\xAC\xED\xA0\x80.";
+    const std::string text =
+        "Caf"
+        "\xC3\xA9 \xE2\x98\x85 \xF0\x9F\x8E\xAC\xED\xA0\x80.";
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
         std::u16string decoded;
         std::string carried;
@@ -126,7 +134,9 @@ TEST(Wtf8, DecodesInPiecesAndWaitsForACutCharacter) {
         EXPECT_EQ(carried, "") << cut;
         EXPECT_EQ(decoded, u"Caf\u00E9 \u2605 \U0001F3AC\xD800.") << cut;
     }
-    std::string_view malformed = "a\x80\xC0\xAF" "z";
+    std::string_view malformed =
+        "a\x80\xC0\xAF"
+        "z";
     char16_t units[8];
     const std::size_t count = platform::DecodeWtf8(malformed, std::span<char16_t>(units));
     EXPECT_EQ(std::u16string(units, count), u"a\uFFFD\uFFFD\uFFFDz");
@@ -135,8 +145,7 @@ TEST(Wtf8, DecodesInPiecesAndWaitsForACutCharacter) {
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, Split,
     ::testing::Values(
-        CommandLineCase{"Empty", "", {}},
-        CommandLineCase{"ProgramOnly", "tsleadin.exe", {}},
+        CommandLineCase{"Empty", "", {}}, CommandLineCase{"ProgramOnly", "tsleadin.exe", {}},
         CommandLineCase{"QuotedProgramWithBlanks", "\"C:\\Program Files\\tsleadin.exe\" a", {"a"}},
         CommandLineCase{"Plain", "tsleadin a.rec b.rec", {"a.rec", "b.rec"}},
         CommandLineCase{"RunsOfSeparators", "tsleadin \t a \x01\x1f b  \r\n", {"a", "b"}},
@@ -149,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"PairAfterText", "tsleadin a\"\" b", {"a", "b"}},
         CommandLineCase{"LoneQuoteAtEndEndsTheList", "tsleadin a \"", {"a"}},
         CommandLineCase{"UnclosedQuoteRunsToTheEnd", "tsleadin a \" b  c", {"a", " b  c"}},
-        CommandLineCase{"BackslashIsOrdinary", "tsleadin C:\\dir\\ \"C:\\x y\\\" z", {"C:\\dir\\", "C:\\x y\\", "z"}},
+        CommandLineCase{
+            "BackslashIsOrdinary", "tsleadin C:\\dir\\ \"C:\\x y\\\" z", {"C:\\dir\\", "C:\\x y\\", "z"}},
         CommandLineCase{"BackslashDoesNotEscapeAQuote", "tsleadin \\\"a b\\\"", {"\\a b\\"}},
         CommandLineCase{"LeadingPairMakesTheNextItemTheProgram", "\"\" a b", {"b"}},
         CommandLineCase{"NulEndsTheLine", std::string("tsleadin a\0b", 12), {"a"}},

@@ -123,7 +123,8 @@ TEST_P(Concurrency, EightRunsOverTheSameFilesLoseNothing) {
         if (GetParam() == Order::OwnOrder) {
             std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(r)));
         }
-        runs.emplace_back([&dir, &results, r, order] { results[static_cast<std::size_t>(r)] = RunIn(dir, order); });
+        runs.emplace_back(
+            [&dir, &results, r, order] { results[static_cast<std::size_t>(r)] = RunIn(dir, order); });
     }
     for (std::thread& run : runs) {
         run.join();
@@ -214,11 +215,11 @@ protected:
     static void SetUpTestSuite() {
         streamDir = new TempDir;
         // Three seconds of a test picture and a tone, as MPEG-2 video and MP2.
-        made = RunCommand({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                           "testsrc=duration=3:size=320x240:rate=25", "-f", "lavfi", "-i",
-                           "sine=frequency=440:duration=3", "-c:v", "mpeg2video", "-c:a", "mp2",
-                           "-f", "mpegts", "stream.ts"},
-                          streamDir->Path());
+        made = RunCommand(
+            {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=3:size=320x240:rate=25", "-f",
+             "lavfi", "-i", "sine=frequency=440:duration=3", "-c:v", "mpeg2video", "-c:a", "mp2", "-f",
+             "mpegts", "stream.ts"},
+            streamDir->Path());
     }
     static void TearDownTestSuite() {
         delete streamDir;

@@ -23,7 +23,7 @@ namespace {
 struct CutShortCase {
     std::string name;
     std::string stop;  // the fault that stops the first run
-    Route route;  // the rename's route, the same in both runs
+    Route route;       // the rename's route, the same in both runs
     std::vector<std::string> namesLeft;
 };
 
@@ -34,8 +34,7 @@ std::vector<CutShortCase> CutShortCases() {
     // the lead-in masked whole, which the next run finds as the packet at 0.
     std::vector<CutShortCase> cases;
     cases.push_back({"BeforeTheRename", "renameat2#1:kill", Route::OneStep, {"rec"}});
-    cases.push_back({"BetweenLinkAndUnlink", "unlinkat#1:kill", Route::LinkThenUnlink,
-                     {"rec", "rec.ts"}});
+    cases.push_back({"BetweenLinkAndUnlink", "unlinkat#1:kill", Route::LinkThenUnlink, {"rec", "rec.ts"}});
     return cases;
 }
 
@@ -101,8 +100,9 @@ TEST(CutShort, RenameLostInAPowerCutIsMadeByTheNextRun) {
 // one step it never comes about, but a rename that finds the new name taken
 // by this very file finishes it all the same.
 TEST(CutShort, FileUnderBothNamesIsGivenTheNewOne) {
-    SKIP_FOR_WINDOWS("the Windows program renames in one step, through the file's handle, and finishes "
-                     "no two-step rename");
+    SKIP_FOR_WINDOWS(
+        "the Windows program renames in one step, through the file's handle, and finishes "
+        "no two-step rename");
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
     TempDir dir;
     const std::string bytes = Masked(Recording(2, 2), 2);
@@ -152,8 +152,8 @@ TEST(CutShort, SymbolicLinkLeftUnderBothNamesIsGivenTheNewOne) {
 struct WriteFault {
     const char* name;
     std::map<std::string, std::string> faults;
-    std::size_t writesMade;   // pwrite calls the tool makes
-    std::string expected;     // the file afterwards
+    std::size_t writesMade;  // pwrite calls the tool makes
+    std::string expected;    // the file afterwards
 };
 
 // One write of the three chunks with their sync bytes held back, then the
@@ -185,9 +185,10 @@ TEST_P(WriteFails, ReportsAndKeepsTheName) {
     EXPECT_EQ(run.out, Lines({"Convert:", "convert file:  rec", "  first TS-Packet found at 564",
                               "  [ERR]: cant write file"}));
     const std::vector<std::string> calls = LogLines(dir / "log", "call");
-    EXPECT_EQ(static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(),
-                                                     [](const std::string& call) { return call.ends_with(" pwrite64"); })),
-              c.writesMade);
+    EXPECT_EQ(
+        static_cast<std::size_t>(std::count_if(
+            calls.begin(), calls.end(), [](const std::string& call) { return call.ends_with(" pwrite64"); })),
+        c.writesMade);
     EXPECT_EQ(LogLines(dir / "log", "renameat2").size(), 0u);
     fs::remove(dir / "log");
     EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec"});

@@ -126,10 +126,10 @@ __attribute__((constructor)) static void Loaded(void) { Log("loaded %d", (int)ge
  * neither numbered nor faulted. */
 static int inside = 0;
 #define QUIETLY(code) \
-    do {                \
-        ++inside;       \
-        code;           \
-        --inside;       \
+    do {              \
+        ++inside;     \
+        code;         \
+        --inside;     \
     } while (0)
 static long callCount = 0;
 
@@ -168,9 +168,8 @@ static void Attack(long n) {
             syscall(SYS_setuid, 65534) != 0) {
             _exit(2);
         }
-        _exit(syscall(SYS_renameat2, AT_FDCWD, one, AT_FDCWD, second + 1, 2 /* RENAME_EXCHANGE */) == 0
-                  ? 0
-                  : 1);
+        _exit(syscall(SYS_renameat2, AT_FDCWD, one, AT_FDCWD, second + 1, 2 /* RENAME_EXCHANGE */) == 0 ? 0
+                                                                                                        : 1);
     }
     int status = 0;
     long waited = child > 0 ? (long)waitpid(child, &status, 0) : -1;
@@ -181,9 +180,9 @@ static void Attack(long n) {
 enum Action { NONE, FAIL, TEAR, SHORT, LATE };
 struct Fault {
     enum Action action;
-    int error;       /* FAIL, LATE */
-    long landing;    /* TEAR: the bytes that land */
-    int kills;       /* TEAR: the process ends after them */
+    int error;    /* FAIL, LATE */
+    long landing; /* TEAR: the bytes that land */
+    int kills;    /* TEAR: the process ends after them */
 };
 
 /* The calls of each name so far, a name's "64" form counted with it. */
@@ -293,18 +292,23 @@ static struct Fault Enter(const char* name) {
 
 /* Fails the call, without making it, where FAULT_AT asks; else leaves what
  * else it asks in fault_. */
-#define ENTER(name)                             \
+#define ENTER(name)                                            \
     struct Fault fault_ __attribute__((unused)) = Enter(name); \
-    do {                                        \
-        if (fault_.action == FAIL) {            \
-            errno = fault_.error;               \
-            return -1;                          \
-        }                                       \
+    do {                                                       \
+        if (fault_.action == FAIL) {                           \
+            errno = fault_.error;                              \
+            return -1;                                         \
+        }                                                      \
     } while (0)
 
 /* The next definition of a C library function; a union because ISO C has no
  * cast from an object pointer to a function pointer. */
-#define REAL(name, type) (((union { void* object; type function; }){dlsym(RTLD_NEXT, name)}).function)
+#define REAL(name, type)         \
+    (((union {                   \
+         void* object;           \
+         type function;          \
+     }){dlsym(RTLD_NEXT, name)}) \
+         .function)
 
 typedef int (*OpenFn)(const char*, int, ...);
 typedef int (*OpenAtFn)(int, const char*, int, ...);
@@ -381,14 +385,22 @@ static const char* Kind(int fd) {
         return "-";
     }
     switch (status.st_mode & S_IFMT) {
-        case S_IFREG: return "reg";
-        case S_IFDIR: return "dir";
-        case S_IFLNK: return "lnk";
-        case S_IFCHR: return "chr";
-        case S_IFBLK: return "blk";
-        case S_IFIFO: return "fifo";
-        case S_IFSOCK: return "sock";
-        default: return "?";
+        case S_IFREG:
+            return "reg";
+        case S_IFDIR:
+            return "dir";
+        case S_IFLNK:
+            return "lnk";
+        case S_IFCHR:
+            return "chr";
+        case S_IFBLK:
+            return "blk";
+        case S_IFIFO:
+            return "fifo";
+        case S_IFSOCK:
+            return "sock";
+        default:
+            return "?";
     }
 }
 
@@ -397,7 +409,8 @@ static const char* Kind(int fd) {
 static int LoggedOpen(int fd, int dirfd, const char* path, int flags) {
     int saved = errno;
     char target[4096];
-    Log("%s %d %s %s", (flags & O_PATH) ? "look" : "open", fd, Kind(fd), NameOpened(dirfd, path, target, sizeof target));
+    Log("%s %d %s %s", (flags & O_PATH) ? "look" : "open", fd, Kind(fd),
+        NameOpened(dirfd, path, target, sizeof target));
     errno = saved;
     return fd;
 }
@@ -567,8 +580,7 @@ ssize_t write(int fd, const void* data, size_t count) {
 static int IsFileOpenForWriting(int fd) {
     struct stat status;
     int flags = fcntl(fd, F_GETFL);
-    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && flags != -1 &&
-           (flags & O_ACCMODE) == O_RDWR;
+    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && flags != -1 && (flags & O_ACCMODE) == O_RDWR;
 }
 
 int close(int fd) {
@@ -685,8 +697,8 @@ typedef ssize_t (*ReadlinkAtFn)(int, const char*, char*, size_t);
 typedef int (*FcntlFn)(int, int, ...);
 typedef int (*FlockFn)(int, int);
 
-#define PASS_ON(name, type, ...)  \
-    ENTER(#name);                 \
+#define PASS_ON(name, type, ...) \
+    ENTER(#name);                \
     return REAL(#name, type)(__VA_ARGS__)
 
 int stat(const char* path, struct stat* status) { PASS_ON(stat, StatFn, path, status); }
@@ -753,14 +765,13 @@ ssize_t writev(int fd, const struct iovec* pieces, int count) {
     return result;
 }
 
-
-#define FCNTL(name)                                      \
-    int name(int fd, int command, ...) {                 \
-        va_list args;                                    \
-        va_start(args, command);                         \
-        long argument = va_arg(args, long);              \
-        va_end(args);                                    \
-        PASS_ON(name, FcntlFn, fd, command, argument);   \
+#define FCNTL(name)                                    \
+    int name(int fd, int command, ...) {               \
+        va_list args;                                  \
+        va_start(args, command);                       \
+        long argument = va_arg(args, long);            \
+        va_end(args);                                  \
+        PASS_ON(name, FcntlFn, fd, command, argument); \
     }
 FCNTL(fcntl)
 FCNTL(fcntl64)

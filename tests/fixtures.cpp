@@ -36,8 +36,8 @@ std::string Masked(std::string bytes, std::size_t k) {
     return bytes;
 }
 
-std::string PartlyMasked(std::string bytes, std::size_t landedFrom, std::size_t landedTo,
-                         std::size_t k, std::size_t syncBytes) {
+std::string PartlyMasked(std::string bytes, std::size_t landedFrom, std::size_t landedTo, std::size_t k,
+                         std::size_t syncBytes) {
     std::string held = Filler();
     held[0] = '\0';
     for (std::size_t at = landedFrom; at < landedTo; ++at) {
@@ -58,8 +58,7 @@ std::string Lines(const std::vector<std::string>& lines) {
 }
 
 std::vector<std::string> ConvertedLines(const std::string& path, std::size_t offset) {
-    return {"Convert:", "convert file:  " + path,
-            "  first TS-Packet found at " + std::to_string(offset),
+    return {"Convert:", "convert file:  " + path, "  first TS-Packet found at " + std::to_string(offset),
             "file converted to \"" + path + ".ts\""};
 }
 
@@ -165,7 +164,8 @@ void ExpectNoRunWentWrong(const std::vector<std::string>& failed, std::size_t ru
     for (std::size_t i = 0; i < failed.size() && i < 5; ++i) {
         told += failed[i] + "\n";
     }
-    EXPECT_TRUE(failed.empty()) << failed.size() << " of " << runs << " runs went wrong, among them:\n" << told;
+    EXPECT_TRUE(failed.empty()) << failed.size() << " of " << runs << " runs went wrong, among them:\n"
+                                << told;
 }
 
 void AddFault(std::map<std::string, std::string>& faults, const std::string& fault) {

@@ -25,10 +25,8 @@ constexpr std::size_t Chunk = 188;
 // namespace, where its cases are, so that GoogleTest finds it.
 namespace {
 template <typename Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* out) {
-    *out << c.name;
-}
+requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 }  // namespace
 
 // The filler packet, spelt out byte by byte: sync byte, PID 0x1FFF, then zeros.
@@ -64,8 +62,7 @@ std::vector<std::string> NoPacketLines(const std::string& path);
 std::string ReasonLine(const std::string& shown, const std::string& reason);
 // What a run without a packet in path says on standard error.
 std::string NoPacketReason(const std::string& path);
-inline const std::vector<std::string> CantOpenLines = {"Convert:",
-                                                       "  [ERR]: cant open file to convert"};
+inline const std::vector<std::string> CantOpenLines = {"Convert:", "  [ERR]: cant open file to convert"};
 
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
@@ -89,10 +86,10 @@ RunResult RunIn(const TempDir& dir, const std::vector<std::string>& args, RunOpt
 // this program, so that the caller can say the check was not made.
 bool CheckNeverOpened(const std::string& log, const std::vector<std::string>& names);
 
-#define NOT_SEEN_UNLESS_FAULTS_REACH(seen, what)                                                 \
-    if (!(seen)) {                                                                               \
-        GTEST_SKIP() << "the fault library cannot reach into this program, so whether it opened " \
-                     << (what) << " is not seen; the rest was checked";                          \
+#define NOT_SEEN_UNLESS_FAULTS_REACH(seen, what)                                                            \
+    if (!(seen)) {                                                                                          \
+        GTEST_SKIP() << "the fault library cannot reach into this program, so whether it opened " << (what) \
+                     << " is not seen; the rest was checked";                                               \
     }
 
 // The run ended at a report line that could not be written. The reason is

@@ -93,9 +93,9 @@ TEST(Names, SymbolicLinkIsFollowedForTheBytesAndRenamedItself) {
 
 struct NameCase {
     const char* name;
-    std::string path;                    // as the user types it, in UTF-8
-    std::optional<std::string> beside;   // another file, which must stay as it is
-    std::string windowsReport;           // the path in the report, code page 1252
+    std::string path;                   // as the user types it, in UTF-8
+    std::optional<std::string> beside;  // another file, which must stay as it is
+    std::string windowsReport;          // the path in the report, code page 1252
 };
 
 class UnicodeName : public ::testing::TestWithParam<NameCase> {};
@@ -148,7 +148,8 @@ class LongPath : public ::testing::TestWithParam<bool> {};
 TEST_P(LongPath, Converts) {
     const bool absolute = GetParam();
     TempDir dir;
-    const std::string folders = std::string(120, 'd') + "/" + std::string(120, 'e') + "/" + std::string(60, 'f');
+    const std::string folders =
+        std::string(120, 'd') + "/" + std::string(120, 'e') + "/" + std::string(60, 'f');
     fs::create_directories(dir / folders);
     const std::string bytes = Recording(2, 2);
     WriteFile(dir / (folders + "/rec"), bytes);
@@ -274,7 +275,8 @@ TEST(Names, PathEndingInASlashOrADotIsRefused) {
     const RunResult run = RunIn(dir, {"rec/", "sub/.", "sub/..", ".", ".."});
 
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.out, Lines(Join({CantOpenLines, CantOpenLines, CantOpenLines, CantOpenLines, CantOpenLines})));
+    EXPECT_EQ(run.out,
+              Lines(Join({CantOpenLines, CantOpenLines, CantOpenLines, CantOpenLines, CantOpenLines})));
     EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"rec", "sub"}));
     EXPECT_EQ(ReadFile(dir / "rec"), bytes);
     EXPECT_EQ(ReadFile(dir / "sub/rec"), bytes);

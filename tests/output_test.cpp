@@ -25,7 +25,6 @@ std::vector<std::string> ThreeFiles(const TempDir& dir) {
     return {"first", "second", "third"};
 }
 
-
 struct BufferCase {
     const char* name;
     Output output;
@@ -47,8 +46,9 @@ TEST_P(Buffering, FileOrPipeGetsWholeLinesABufferAtATime) {
 
     const RunResult run = RunLogged(dir, names, dir / "log", options);
 
-    const std::vector<std::string> lines = Join({ConvertedLines("first", 188), ConvertedLines(longName, 188),
-                                                 ConvertedLines("second", 188), ConvertedLines("third", 188)});
+    const std::vector<std::string> lines =
+        Join({ConvertedLines("first", 188), ConvertedLines(longName, 188), ConvertedLines("second", 188),
+              ConvertedLines("third", 188)});
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, Lines(lines));
     std::vector<std::size_t> expected;
@@ -133,7 +133,8 @@ TEST_P(ControlCharacters, AreShownEscaped) {
     }
     // The failure lines that name the new name show it so too: the new name
     // taken, and, where faults reach, the close after the rename failing.
-    const std::vector<std::string> head = {"Convert:", "convert file:  " + c.shown, "  first TS-Packet found at 0"};
+    const std::vector<std::string> head = {"Convert:", "convert file:  " + c.shown,
+                                           "  first TS-Packet found at 0"};
     WriteFile(dir / (c.path + ".ts"), "taken");
     const RunResult taken = RunIn(dir, {c.path});
     EXPECT_EQ(taken.out, Lines(Join({head, {"  [ERR]: cant rename file to \"" + c.shown + ".ts\""}})));
@@ -153,12 +154,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ControlCase{"ForgedConfirmation", "x.rec\r\nfile converted to \"important.rec.ts\"",
                     "x.rec%0D%0Afile converted to \"important.rec.ts\"", false, NoControls},
-        ControlCase{"TerminalCommand", "\x1B]0;owned\x07\x1B[2Jx.rec", "%1B]0;owned%07%1B[2Jx.rec", true, NoControls},
+        ControlCase{"TerminalCommand", "\x1B]0;owned\x07\x1B[2Jx.rec", "%1B]0;owned%07%1B[2Jx.rec", true,
+                    NoControls},
         ControlCase{"TabAndDelete", "a\tb\x7F\x01\x1F.rec", "a%09b%7F%01%1F.rec", true, NoControls},
         // Next line, and a terminal's command opener, as UTF-8 characters
         // and as the bytes of a single-byte code page.
         ControlCase{"C1AsCharacters", "\xC2\x85\xC2\x9B.rec", "%C2%85%C2%9B.rec", true, NoControls},
-        ControlCase{"C1AsBytes", "a\x85" "b\x9B.rec", "a%85b%9B.rec", true, "a name that is no UTF-16"},
+        ControlCase{"C1AsBytes",
+                    "a\x85"
+                    "b\x9B.rec",
+                    "a%85b%9B.rec", true, "a name that is no UTF-16"},
         ControlCase{"LineAndParagraphSeparators", "a\u2028b\u2029c.rec", "a%E2%80%A8b%E2%80%A9c.rec"},
         ControlCase{"BidirectionalControls", "\u202Egpj\u202C\u2066x\u2069\u200E\u200F\u061C.rec",
                     "%E2%80%AEgpj%E2%80%AC%E2%81%A6x%E2%81%A9%E2%80%8E%E2%80%8F%D8%9C.rec"},
@@ -166,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
         // the one named ESC .rec is.
         ControlCase{"PercentIsEscapedItself", "%1B 100%.rec", "%251B 100%25.rec"},
         ControlCase{"CaretPasses", "^[.rec", "^[.rec"},
-        ControlCase{"LettersOfEveryScriptPass", "\u00DCber_\u65E5\u672C_\u0395\u03BB_\u05E2\u05D1_\U0001F4FA.rec",
+        ControlCase{"LettersOfEveryScriptPass",
+                    "\u00DCber_\u65E5\u672C_\u0395\u03BB_\u05E2\u05D1_\U0001F4FA.rec",
                     "\u00DCber_\u65E5\u672C_\u0395\u03BB_\u05E2\u05D1_\U0001F4FA.rec", true,
                     "the ANSI code page of a report to a file may lack them"},
         // A byte of a single-byte code page's letters, outside any UTF-8
@@ -238,12 +244,12 @@ TEST_P(UnusableOutput, EndsTheRunBeforeAnyFileIsOpened) {
     NOT_SEEN_UNLESS_FAULTS_REACH(neverOpenedSeen, "a or b");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outputs, UnusableOutput,
-    ::testing::Values(Unusable{"DiskFull", Output::DiskFull, "No space left on device"},
-                      Unusable{"Closed", Output::Closed, "Bad file descriptor"},
-                      Unusable{"OpenForReadingOnly", Output::ReadOnly, "Bad file descriptor"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Outputs, UnusableOutput,
+                         ::testing::Values(Unusable{"DiskFull", Output::DiskFull, "No space left on device"},
+                                           Unusable{"Closed", Output::Closed, "Bad file descriptor"},
+                                           Unusable{"OpenForReadingOnly", Output::ReadOnly,
+                                                    "Bad file descriptor"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The buffer fills during the second file's found line: the first file is
 // done, the second is probed but not yet changed, the rest are not touched.
@@ -343,7 +349,8 @@ TEST(Memory, EveryAddressSpaceLimitEndsTheRunWithATrueReport) {
     const std::vector<std::string> args = {"rec", std::string(130000, 'x')};
     int convertedThenOutOfMemory = 0;
     int wholeRuns = 0;
-    for (std::size_t limit = 256 * KiB; wholeRuns < 8 && limit < (std::size_t{256} << 20); limit += 16 * KiB) {
+    for (std::size_t limit = 256 * KiB; wholeRuns < 8 && limit < (std::size_t{256} << 20);
+         limit += 16 * KiB) {
         SCOPED_TRACE("address space of " + std::to_string(limit / KiB) + " KiB");
         TempDir dir;
         WriteFile(dir / "rec", bytes);

@@ -75,7 +75,8 @@ struct Setting {
             _exit(made ? 0 : 1);
         }
         int status = 0;
-        return other > 0 && waitpid(other, &status, 0) == other && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return other > 0 && waitpid(other, &status, 0) == other && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
     }
 };
 

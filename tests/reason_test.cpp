@@ -28,8 +28,8 @@ struct ReasonCase {
     // Makes the files in dir and sets what the run needs.
     std::function<void(const TempDir&, RunOptions&)> make;
     std::vector<std::string> report;
-    std::string reason;      // the tool's own words
-    int systemError;         // whose text follows them; 0: none
+    std::string reason;  // the tool's own words
+    int systemError;     // whose text follows them; 0: none
     bool needsFaults = false;
     const char* notOnWindows = nullptr;
     const char* needsOwnProcess = nullptr;  // why a runner cannot show it
@@ -61,8 +61,8 @@ std::vector<ReasonCase> ReasonCases() {
              options.faults["FAULT_AT"] = "pwrite#1:short";
          },
          Found("rec", "  [ERR]: cant write file"), "write error", ENOSPC, true},
-        {"SyncError", "rec", Failing("fdatasync", EIO), Found("rec", "  [ERR]: cant write file"), "sync error",
-         EIO, true},
+        {"SyncError", "rec", Failing("fdatasync", EIO), Found("rec", "  [ERR]: cant write file"),
+         "sync error", EIO, true},
         {"NewNameTaken", "rec",
          [](const TempDir& dir, RunOptions&) {
              MakeRecording(dir);
@@ -88,7 +88,8 @@ std::vector<ReasonCase> ReasonCases() {
              options.faults["FAULT_AT"] = "close:late:" + std::to_string(EIO);
          },
          Found("rec", "  [ERR]: cant sync new name \"rec.ts\""), "new name not synced", EIO, true},
-        {"TooManyOpenFiles", "rec",
+        {"TooManyOpenFiles",
+         "rec",
          [](const TempDir& dir, RunOptions& options) {
              MakeRecording(dir);
              // Room for the loader's opens, one at a time, and the look at
@@ -98,8 +99,12 @@ std::vector<ReasonCase> ReasonCases() {
                  return setrlimit(RLIMIT_NOFILE, &four) == 0;
              };
          },
-         {"Convert:", "  [ERR]: cant open file to convert"}, "too many open files", 0, false,
-         "wine needs descriptors of its own", "a runner needs descriptors of its own"},
+         {"Convert:", "  [ERR]: cant open file to convert"},
+         "too many open files",
+         0,
+         false,
+         "wine needs descriptors of its own",
+         "a runner needs descriptors of its own"},
     };
 }
 

@@ -38,7 +38,7 @@ struct Refusal {
     // What standard error says of it: "tsleadin: obj: " and this.
     const char* reason;
     std::optional<Feature> needs = std::nullopt;  // of the filesystem
-    const char* notOnWindows = nullptr;  // why the case cannot be shown there
+    const char* notOnWindows = nullptr;           // why the case cannot be shown there
 };
 
 std::vector<Hold> MakeRecording(const TempDir& dir, mode_t mode) {
@@ -65,8 +65,7 @@ std::vector<Refusal> Refusals() {
              EXPECT_EQ(mkfifo((dir / "obj").c_str(), 0644), 0);
              return std::vector<Hold>{};
          },
-         "not a regular file",
-         Feature::Fifo},
+         "not a regular file", Feature::Fifo},
         {"Socket",
          [](const TempDir& dir, RunOptions&) {
              const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -77,39 +76,31 @@ std::vector<Refusal> Refusals() {
              EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
              return std::vector<Hold>{HoldDescriptor(fd)};
          },
-         "not a regular file",
-         Feature::Socket,
-         "wine shows no sockets as files"},
+         "not a regular file", Feature::Socket, "wine shows no sockets as files"},
         {"CharacterDevice",
          [](const TempDir& dir, RunOptions&) {
              fs::create_symlink("/dev/zero", dir / "obj");
              return std::vector<Hold>{};
          },
-         "not a regular file",
-         Feature::SymbolicLink},
+         "not a regular file", Feature::SymbolicLink},
         {"DanglingSymbolicLink",
          [](const TempDir& dir, RunOptions&) {
              fs::create_symlink("gone", dir / "obj");
              return std::vector<Hold>{};
          },
-         "no such file",
-         Feature::SymbolicLink},
+         "no such file", Feature::SymbolicLink},
         {"NotWritable",
          [](const TempDir& dir, RunOptions& options) {
              options.asNobody = true;
              return MakeRecording(dir, 0444);
          },
-         "permission denied",
-         Feature::PermissionBits,
-         "wine runs only as the owner of its prefix"},
+         "permission denied", Feature::PermissionBits, "wine runs only as the owner of its prefix"},
         {"NotReadable",
          [](const TempDir& dir, RunOptions& options) {
              options.asNobody = true;
              return MakeRecording(dir, 0222);
          },
-         "permission denied",
-         Feature::PermissionBits,
-         "wine runs only as the owner of its prefix"},
+         "permission denied", Feature::PermissionBits, "wine runs only as the owner of its prefix"},
         {"HeldOpenByAnotherProcess",
          [](const TempDir& dir, RunOptions&) {
              MakeRecording(dir, 0644);
@@ -126,9 +117,7 @@ std::vector<Refusal> Refusals() {
              EXPECT_EQ(fcntl(fd, F_SETLEASE, F_RDLCK), 0);
              return std::vector<Hold>{HoldDescriptor(fd)};
          },
-         "open in another program",
-         std::nullopt,
-         "leases are Linux's; Windows refuses by its sharing modes"},
+         "open in another program", std::nullopt, "leases are Linux's; Windows refuses by its sharing modes"},
         // As nobody the tool cannot take a lease on root's file; the lock
         // stands in for it.
         {"LockedByAnotherProcessWhereNoLeaseIsHad",
@@ -139,8 +128,7 @@ std::vector<Refusal> Refusals() {
              EXPECT_EQ(flock(fd, LOCK_EX), 0);
              return std::vector<Hold>{HoldDescriptor(fd)};
          },
-         "open in another program",
-         Feature::PermissionBits,
+         "open in another program", Feature::PermissionBits,
          "locks are Linux's; Windows refuses by its sharing modes"},
         // A reader's shared lock keeps the tool out too: its own lock is
         // exclusive.
@@ -152,8 +140,7 @@ std::vector<Refusal> Refusals() {
              EXPECT_EQ(flock(fd, LOCK_SH), 0);
              return std::vector<Hold>{HoldDescriptor(fd)};
          },
-         "open in another program",
-         Feature::PermissionBits,
+         "open in another program", Feature::PermissionBits,
          "locks are Linux's; Windows refuses by its sharing modes"},
     };
 }

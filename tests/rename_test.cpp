@@ -37,7 +37,8 @@ std::vector<std::string> RenameCalls(const std::string& log) {
         const std::string kind = line.substr(0, line.find(' '));
         // Each call is logged before it is made, made or failed.
         const std::string call = line.substr(line.rfind(' ') + 1);
-        if (kind == "call" && (call == "renameat2" || call == "linkat" || call == "unlinkat" || call == "renameat")) {
+        if (kind == "call" &&
+            (call == "renameat2" || call == "linkat" || call == "unlinkat" || call == "renameat")) {
             calls.push_back(call);
         }
     }
@@ -46,7 +47,9 @@ std::vector<std::string> RenameCalls(const std::string& log) {
 
 void PrintTo(Taken taken, std::ostream* out) { *out << "taken " << static_cast<int>(taken); }
 
-void PrintTo(Where where, std::ostream* out) { *out << (where == Where::Subfolder ? "in a subfolder" : "here"); }
+void PrintTo(Where where, std::ostream* out) {
+    *out << (where == Where::Subfolder ? "in a subfolder" : "here");
+}
 
 std::string RenameCaseName(const ::testing::TestParamInfo<std::tuple<Taken, Route, Where>>& info) {
     static const std::array<const char*, 5> taken = {"Free", "TakenByFile", "TakenByDirectory",
@@ -63,8 +66,9 @@ TEST_P(Rename, NeverReplacesAnExistingEntry) {
         SKIP_UNLESS_FAULTS_REACH();
     }
     if (taken == Taken::ByDanglingLink || taken == Taken::ByLinkToTheFile) {
-        SKIP_FOR_WINDOWS("wine looks through a POSIX symbolic link for the new name; Windows has no "
-                         "such links");
+        SKIP_FOR_WINDOWS(
+            "wine looks through a POSIX symbolic link for the new name; Windows has no "
+            "such links");
         SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
     }
     if (route == Route::LinkThenUnlink) {
@@ -159,13 +163,13 @@ TEST_P(Rename, NeverReplacesAnExistingEntry) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    NewName, Rename,
-    ::testing::Combine(::testing::Values(Taken::Free, Taken::ByFile, Taken::ByDirectory,
-                                         Taken::ByDanglingLink, Taken::ByLinkToTheFile),
-                       ::testing::Values(Route::OneStep, Route::LinkThenUnlink, Route::LookThenRename),
-                       ::testing::Values(Where::WorkingFolder, Where::Subfolder)),
-    RenameCaseName);
+INSTANTIATE_TEST_SUITE_P(NewName, Rename,
+                         ::testing::Combine(::testing::Values(Taken::Free, Taken::ByFile, Taken::ByDirectory,
+                                                              Taken::ByDanglingLink, Taken::ByLinkToTheFile),
+                                            ::testing::Values(Route::OneStep, Route::LinkThenUnlink,
+                                                              Route::LookThenRename),
+                                            ::testing::Values(Where::WorkingFolder, Where::Subfolder)),
+                         RenameCaseName);
 
 struct RenameFault {
     const char* name;
@@ -196,17 +200,18 @@ TEST_P(RenameFails, FileKeepsItsNameWithLeadInMasked) {
     EXPECT_EQ(ReadFile(dir / "rec"), Masked(bytes, 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, RenameFails,
-    ::testing::Values(RenameFault{"Refused", "renameat2:" + std::to_string(EACCES)},
-                      RenameFault{"LinkRefused",
-                                  "renameat2:" + std::to_string(EINVAL) + ";linkat:" + std::to_string(EACCES)},
-                      // The link is made, the old name cannot go: the new one
-                      // is taken back rather than leave the file under two names.
-                      RenameFault{"OldNameCannotGo",
-                                  "renameat2:" + std::to_string(EINVAL) + ";unlinkat#1:" + std::to_string(EACCES),
-                                  true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, RenameFails,
+                         ::testing::Values(RenameFault{"Refused", "renameat2:" + std::to_string(EACCES)},
+                                           RenameFault{"LinkRefused",
+                                                       "renameat2:" + std::to_string(EINVAL) +
+                                                           ";linkat:" + std::to_string(EACCES)},
+                                           // The link is made, the old name cannot go: the new one
+                                           // is taken back rather than leave the file under two names.
+                                           RenameFault{"OldNameCannotGo",
+                                                       "renameat2:" + std::to_string(EINVAL) +
+                                                           ";unlinkat#1:" + std::to_string(EACCES),
+                                                       true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Where names that differ only in case are one name (exFAT, FAT), a new
 // name taken in another case is taken all the same.
@@ -331,8 +336,9 @@ TEST(Rename, NewNameIsSyncedBeforeTheCloseOnFatAndNowhereElse) {
     // which is let go of last.
     for (const std::string path : {"rec", "sub/rec"}) {
         std::vector<std::string> expected =
-            WorkFolderIsFat() ? std::vector<std::string>{"fstatfs64", "fsync", "openat64", "fsync", "close", "close"}
-                              : std::vector<std::string>{"fstatfs64", "close"};
+            WorkFolderIsFat()
+                ? std::vector<std::string>{"fstatfs64", "fsync", "openat64", "fsync", "close", "close"}
+                : std::vector<std::string>{"fstatfs64", "close"};
         if (path == "sub/rec") {
             expected.emplace_back("close");
         }
@@ -425,17 +431,17 @@ TEST_P(OldNameGone, IsConvertedOnlyWhereTheNewNameHoldsTheFile) {
     const Outside outside = GetParam();
     RunOptions options;
     options.atFirstWrite = RunOptions::Act{dir / "rec", [&] {
-        std::error_code failed;
-        if (outside == Outside::RenamedToTheNewName) {
-            fs::rename(dir / "rec", dir / "rec.ts", failed);
-        } else {
-            fs::remove(dir / "rec", failed);
-        }
-        EXPECT_FALSE(failed) << failed.message();
-        if (outside == Outside::RemovedWithAnotherFileAtTheNewName) {
-            WriteFile(dir / "rec.ts", other);
-        }
-    }};
+                                               std::error_code failed;
+                                               if (outside == Outside::RenamedToTheNewName) {
+                                                   fs::rename(dir / "rec", dir / "rec.ts", failed);
+                                               } else {
+                                                   fs::remove(dir / "rec", failed);
+                                               }
+                                               EXPECT_FALSE(failed) << failed.message();
+                                               if (outside == Outside::RemovedWithAnotherFileAtTheNewName) {
+                                                   WriteFile(dir / "rec.ts", other);
+                                               }
+                                           }};
     const RunResult run = RunIn(dir, {"rec"}, options);
 
     ASSERT_TRUE(run.actedAtFirstWrite) << "the tool never wrote to the file";

@@ -1,8 +1,8 @@
 // A run as root in a folder that other users may write: whatever another
 // user does there, and at whatever moment, the tool never reaches a file of
 // root's that the named path did not lead to when it was looked up.
-#include <sys/stat.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +35,8 @@ const std::string UsersBytes = Recording(1, 3);
 
 // Whose bytes a file holds, and whether masked, in words a failure can show.
 std::string Whose(const std::string& bytes) {
-    for (const auto& [whose, original] : {std::pair{"root's", RootsBytes}, std::pair{"the user's", UsersBytes}}) {
+    for (const auto& [whose, original] :
+         {std::pair{"root's", RootsBytes}, std::pair{"the user's", UsersBytes}}) {
         if (bytes == original) {
             return std::string(whose) + " file as it was";
         }
@@ -147,7 +148,8 @@ std::vector<Attack> Attacks() {
              EXPECT_EQ(mknod((dir / "secret/null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
              return NameFlipsInto(dir, 01777, "secret/null");
          }},
-        {"FolderOnTheWayFlipsToALinkToRootsFolder", [](const TempDir& dir) { return FolderFlips(dir, false); }},
+        {"FolderOnTheWayFlipsToALinkToRootsFolder",
+         [](const TempDir& dir) { return FolderFlips(dir, false); }},
         {"FolderFlipsWithTheNewNamePlanted", [](const TempDir& dir) { return FolderFlips(dir, true); }},
         {"FolderFlipsOnTheLinkRoute", [](const TempDir& dir) { return FolderFlips(dir, false); },
          Route::LinkThenUnlink},
@@ -307,14 +309,13 @@ TEST_P(FolderLink, IsFollowedOnlyWhenTheCallersRootsOrItsOwnersWithBothFolders) 
 
 INSTANTIATE_TEST_SUITE_P(
     Folders, FolderLink,
-    ::testing::Values(FolderLinkCase{"UsersLinkToRootsFolderInRootsRun", true, false, false, false},
-                      // Planted in a folder that others may write.
-                      FolderLinkCase{"UsersLinkToTheirOwnFolderInRootsRun", true, true, false, false},
-                      FolderLinkCase{"UsersLinkInTheirOwnFolderToTheirOwnFolderInRootsRun", true, true, false, true,
-                                     true},
-                      FolderLinkCase{"UsersLinkInTheirOwnFolderToRootsFolderInRootsRun", true, false, false, false,
-                                     true},
-                      FolderLinkCase{"RootsLinkToAUsersFolderInThatUsersRun", false, true, true, true}),
+    ::testing::Values(
+        FolderLinkCase{"UsersLinkToRootsFolderInRootsRun", true, false, false, false},
+        // Planted in a folder that others may write.
+        FolderLinkCase{"UsersLinkToTheirOwnFolderInRootsRun", true, true, false, false},
+        FolderLinkCase{"UsersLinkInTheirOwnFolderToTheirOwnFolderInRootsRun", true, true, false, true, true},
+        FolderLinkCase{"UsersLinkInTheirOwnFolderToRootsFolderInRootsRun", true, false, false, false, true},
+        FolderLinkCase{"RootsLinkToAUsersFolderInThatUsersRun", false, true, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Another user's link planted in a sticky shared folder, leading into a
@@ -343,7 +344,8 @@ TEST(AsRoot, AnotherUsersLinkIntoRootsPrivateFolderLeadsNowhere) {
     if (user == 0) {
         const gid_t none[1] = {Nobody};
         _exit(setgroups(1, none) == 0 && setgid(Nobody) == 0 && setuid(Nobody) == 0 &&
-                      symlink(toFolder.c_str(), alice.c_str()) == 0 && symlink(toFile.c_str(), bob.c_str()) == 0
+                      symlink(toFolder.c_str(), alice.c_str()) == 0 &&
+                      symlink(toFile.c_str(), bob.c_str()) == 0
                   ? 0
                   : 1);
     }

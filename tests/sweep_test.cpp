@@ -1,9 +1,8 @@
 // Every call that a conversion makes, failed in turn: with each error that
 // the tool tells apart for it and EIO, by a kill just before it, and for a
-// write, by tearing it; and every allocation, failed in turn. Whatever befalls a run, each file ends untouched,
-// converted, or under its old name in a state that the report says and the
-// next run finishes; every report line is true of the end; every rename
-// comes after a sync of its file.
+// write, by tearing it; and every allocation, failed in turn. Whatever befalls a run, each file ends
+// untouched, converted, or under its old name in a state that the report says and the next run finishes;
+// every report line is true of the end; every rename comes after a sync of its file.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -40,31 +39,35 @@ struct SystemCalls {
 };
 
 const SystemCalls& PosixCalls() {
-    static const SystemCalls calls = {
-        {
-            {"open64", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
-            {"openat64", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
-            {"open", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
-            {"openat", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
-            {"fstat64", {EIO}},
-            {"fstatat64", {ENOENT, EIO}},
-            {"readlinkat", {EINVAL, EIO}},
-            {"fcntl64", {EAGAIN, EBUSY, EINVAL, EBADF, EIO}},
-            {"flock", {EWOULDBLOCK, ENOLCK, EIO}},
-            {"pread64", {EINTR, EIO}},
-            {"pwrite64", {ENOSPC, EIO}},
-            {"fdatasync", {EINVAL, ENOSPC, EDQUOT, EIO}},
-            {"fsync", {EINVAL, EIO}},
-            {"fstatfs64", {EIO}},
-            {"close", {EIO}},
-            {"renameat2", {EINVAL, ENOSYS, EEXIST, ENOENT, EACCES, EIO}},
-            {"linkat", {EPERM, EEXIST, ENOENT, EACCES, EIO}},
-            {"unlinkat", {ENOENT, EACCES, EIO}},
-            {"renameat", {EACCES, EIO}},
-            {"write", {EPIPE, ENOSPC, EIO}},
-            {"writev", {EPIPE, ENOSPC, EIO}},
-        },
-        "open", "reg", "fdatasync", "fsync", "pwrite", {"renameat2", "linkat", "renameat", "unlinkat"}};
+    static const SystemCalls calls = {{
+                                          {"open64", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
+                                          {"openat64", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
+                                          {"open", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
+                                          {"openat", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
+                                          {"fstat64", {EIO}},
+                                          {"fstatat64", {ENOENT, EIO}},
+                                          {"readlinkat", {EINVAL, EIO}},
+                                          {"fcntl64", {EAGAIN, EBUSY, EINVAL, EBADF, EIO}},
+                                          {"flock", {EWOULDBLOCK, ENOLCK, EIO}},
+                                          {"pread64", {EINTR, EIO}},
+                                          {"pwrite64", {ENOSPC, EIO}},
+                                          {"fdatasync", {EINVAL, ENOSPC, EDQUOT, EIO}},
+                                          {"fsync", {EINVAL, EIO}},
+                                          {"fstatfs64", {EIO}},
+                                          {"close", {EIO}},
+                                          {"renameat2", {EINVAL, ENOSYS, EEXIST, ENOENT, EACCES, EIO}},
+                                          {"linkat", {EPERM, EEXIST, ENOENT, EACCES, EIO}},
+                                          {"unlinkat", {ENOENT, EACCES, EIO}},
+                                          {"renameat", {EACCES, EIO}},
+                                          {"write", {EPIPE, ENOSPC, EIO}},
+                                          {"writev", {EPIPE, ENOSPC, EIO}},
+                                      },
+                                      "open",
+                                      "reg",
+                                      "fdatasync",
+                                      "fsync",
+                                      "pwrite",
+                                      {"renameat2", "linkat", "renameat", "unlinkat"}};
     return calls;
 }
 
@@ -85,7 +88,8 @@ constexpr int WindowsIoDevice = 1117;
 const SystemCalls& WindowsCalls() {
     static const SystemCalls calls = {
         {
-            {"CreateFileW", {WindowsFileNotFound, WindowsAccessDenied, WindowsSharingViolation, WindowsIoDevice}},
+            {"CreateFileW",
+             {WindowsFileNotFound, WindowsAccessDenied, WindowsSharingViolation, WindowsIoDevice}},
             {"GetFileType", {WindowsInvalidHandle, WindowsIoDevice}},
             {"GetFileInformationByHandleEx", {WindowsMoreData, WindowsInvalidFunction, WindowsIoDevice}},
             {"GetFileSizeEx", {WindowsIoDevice}},
@@ -102,7 +106,12 @@ const SystemCalls& WindowsCalls() {
             {"Wow64DisableWow64FsRedirection", {WindowsInvalidFunction}},
             {"Wow64RevertWow64FsRedirection", {WindowsInvalidFunction}},
         },
-        "CreateFileW", "rw", "FlushFileBuffers", "", "WriteFile", {"SetFileInformationByHandle"},
+        "CreateFileW",
+        "rw",
+        "FlushFileBuffers",
+        "",
+        "WriteFile",
+        {"SetFileInformationByHandle"},
         // What tests/windows/fault_inject.cpp ends the process with.
         137};
     return calls;
@@ -220,7 +229,9 @@ std::string CheckFile(const TempDir& dir, const Recorded& file, const std::vecto
                       bool runEndedEarly) {
     const bool old = fs::exists(fs::symlink_status(dir / file.name));
     const bool renamed = fs::exists(fs::symlink_status(dir / (file.name + ".ts")));
-    const std::string now = old ? ReadFile(dir / file.name) : renamed ? ReadFile(dir / (file.name + ".ts")) : "";
+    const std::string now = old       ? ReadFile(dir / file.name)
+                            : renamed ? ReadFile(dir / (file.name + ".ts"))
+                                      : "";
     const std::string masked = file.leadIn ? Masked(file.bytes, *file.leadIn) : file.bytes;
     const auto has = [&](const std::string& text) {
         return std::find(lines.begin(), lines.end(), text) != lines.end();
@@ -358,7 +369,8 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
                 // A file or folder that cannot be synced at all goes on as
                 // synced.
                 const auto cannotBeSynced = [&](const std::string& sync) {
-                    return !ToolIsWindows() && line == "failed call " + std::to_string(call.number) + " " + sync &&
+                    return !ToolIsWindows() &&
+                           line == "failed call " + std::to_string(call.number) + " " + sync &&
                            fault == std::to_string(EINVAL);
                 };
                 const std::vector<std::string>& renames = Calls().renames;
@@ -381,9 +393,10 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
                 }
             }
             if (WorkFolderIsFat() && !Calls().nameSync.empty()) {
-                const auto confirmed = static_cast<std::size_t>(std::count_if(
-                    c.files.begin(), c.files.end(), [&](const Recorded& file) {
-                        return run.out.find("file converted to \"" + file.name + ".ts\"") != std::string::npos;
+                const auto confirmed = static_cast<std::size_t>(
+                    std::count_if(c.files.begin(), c.files.end(), [&](const Recorded& file) {
+                        return run.out.find("file converted to \"" + file.name + ".ts\"") !=
+                               std::string::npos;
                     }));
                 if (confirmed > namesSynced) {
                     wrong += " confirmed before the new name was synced;";
@@ -398,8 +411,9 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
             fs::remove(dir / "log");
             const std::vector<std::vector<std::string>> report = ReportByFile(run.out);
             for (std::size_t i = 0; i < c.files.size(); ++i) {
-                const std::string problem = CheckFile(dir, c.files[i], i < report.size() ? report[i] : std::vector<std::string>{},
-                                                      ended && i + 1 >= report.size());
+                const std::string problem =
+                    CheckFile(dir, c.files[i], i < report.size() ? report[i] : std::vector<std::string>{},
+                              ended && i + 1 >= report.size());
                 if (!problem.empty()) {
                     wrong.append(" ").append(c.files[i].name).append(": ").append(problem).append(";");
                 }
@@ -423,9 +437,10 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
             for (const Recorded& file : c.files) {
                 const bool old = fs::exists(fs::symlink_status(dir / file.name));
                 const bool renamed = fs::exists(fs::symlink_status(dir / (file.name + ".ts")));
-                const bool finished = file.leadIn ? !old && renamed && ReadFile(dir / (file.name + ".ts")) ==
-                                                                           Masked(file.bytes, *file.leadIn)
-                                                  : old && !renamed && ReadFile(dir / file.name) == file.bytes;
+                const bool finished =
+                    file.leadIn ? !old && renamed &&
+                                      ReadFile(dir / (file.name + ".ts")) == Masked(file.bytes, *file.leadIn)
+                                : old && !renamed && ReadFile(dir / file.name) == file.bytes;
                 if (!finished) {
                     wrong.append(" ").append(file.name).append(" not finished by the next run;");
                 }
@@ -454,7 +469,7 @@ std::vector<SweepCase> SweepCases() {
           std::pair{Route::LookThenRename, "LookThenRename"}}) {
         const Route route = entry.first;
         const auto add = [&cases, route, routeName = std::string(entry.second)](const std::string& name,
-                                                                               std::vector<Recorded> files) {
+                                                                                std::vector<Recorded> files) {
             cases.push_back({name + routeName, std::move(files), route});
         };
         add("LeadInOf3Chunks", {{"rec", Recording(3, 2), 3}});
@@ -503,10 +518,23 @@ TEST(Sweep, EveryCallThatReachesTheSystemIsWrapped) {
     // process's own start, end and signals, the C++ runtime (whose operator
     // new the library wraps too), the caller's user id, and in a sanitized
     // build the sanitizers' own entries.
-    const std::vector<std::string> reachNothing = {
-        "__errno_location", "__libc_start_main", "__stack_chk_fail", "__cxa_finalize", "memcpy",
-        "memmove", "memset", "memchr", "memcmp", "bcmp", "strlen", "strerror", "geteuid", "signal", "_exit", "_Unwind_Resume",
-        "__gxx_personality_v0"};
+    const std::vector<std::string> reachNothing = {"__errno_location",
+                                                   "__libc_start_main",
+                                                   "__stack_chk_fail",
+                                                   "__cxa_finalize",
+                                                   "memcpy",
+                                                   "memmove",
+                                                   "memset",
+                                                   "memchr",
+                                                   "memcmp",
+                                                   "bcmp",
+                                                   "strlen",
+                                                   "strerror",
+                                                   "geteuid",
+                                                   "signal",
+                                                   "_exit",
+                                                   "_Unwind_Resume",
+                                                   "__gxx_personality_v0"};
     const std::vector<std::string> imported = symbols("--undefined-only", TSLEADIN_PATH);
     ASSERT_FALSE(imported.empty());
     for (const std::string& name : imported) {
@@ -514,8 +542,9 @@ TEST(Sweep, EveryCallThatReachesTheSystemIsWrapped) {
                            std::find(reachNothing.begin(), reachNothing.end(), name) != reachNothing.end() ||
                            name.starts_with("_Z") || name.starts_with("__asan_") ||
                            name.starts_with("__ubsan_") || name.starts_with("__sanitizer_");
-        EXPECT_TRUE(known) << name << " is imported and neither wrapped by the fault library nor known to "
-                                      "reach nothing";
+        EXPECT_TRUE(known) << name
+                           << " is imported and neither wrapped by the fault library nor known to "
+                              "reach nothing";
     }
 }
 
@@ -566,21 +595,49 @@ TEST(Sweep, EveryWindowsCallThatReachesTheSystemIsWrapped) {
     // threads, locks and unwinding, the last error, the command line kept
     // in memory, the conversion of text between code pages and the text of
     // an error, in memory too, and the error mode, which cannot fail.
-    const std::vector<std::string> reachNothing = {
-        "CreateSemaphoreW", "DeleteCriticalSection", "EnterCriticalSection", "ExitProcess",
-        "FormatMessageW", "GetACP", "GetCommandLineW", "GetCurrentThreadId", "GetLastError",
-        "GetModuleHandleW", "GetProcAddress", "GetStartupInfoA", "InitializeCriticalSection",
-        "IsDBCSLeadByteEx", "LeaveCriticalSection", "LoadLibraryW", "MultiByteToWideChar",
-        "RaiseException", "ReleaseSemaphore", "RtlCaptureContext", "RtlLookupFunctionEntry",
-        "RtlUnwind", "RtlUnwindEx", "RtlVirtualUnwind", "SetErrorMode", "SetLastError",
-        "SetUnhandledExceptionFilter", "Sleep", "TlsAlloc", "TlsFree", "TlsGetValue", "TlsSetValue",
-        "VirtualProtect", "VirtualQuery", "WaitForSingleObject", "WideCharToMultiByte",
-        "__C_specific_handler"};
+    const std::vector<std::string> reachNothing = {"CreateSemaphoreW",
+                                                   "DeleteCriticalSection",
+                                                   "EnterCriticalSection",
+                                                   "ExitProcess",
+                                                   "FormatMessageW",
+                                                   "GetACP",
+                                                   "GetCommandLineW",
+                                                   "GetCurrentThreadId",
+                                                   "GetLastError",
+                                                   "GetModuleHandleW",
+                                                   "GetProcAddress",
+                                                   "GetStartupInfoA",
+                                                   "InitializeCriticalSection",
+                                                   "IsDBCSLeadByteEx",
+                                                   "LeaveCriticalSection",
+                                                   "LoadLibraryW",
+                                                   "MultiByteToWideChar",
+                                                   "RaiseException",
+                                                   "ReleaseSemaphore",
+                                                   "RtlCaptureContext",
+                                                   "RtlLookupFunctionEntry",
+                                                   "RtlUnwind",
+                                                   "RtlUnwindEx",
+                                                   "RtlVirtualUnwind",
+                                                   "SetErrorMode",
+                                                   "SetLastError",
+                                                   "SetUnhandledExceptionFilter",
+                                                   "Sleep",
+                                                   "TlsAlloc",
+                                                   "TlsFree",
+                                                   "TlsGetValue",
+                                                   "TlsSetValue",
+                                                   "VirtualProtect",
+                                                   "VirtualQuery",
+                                                   "WaitForSingleObject",
+                                                   "WideCharToMultiByte",
+                                                   "__C_specific_handler"};
     for (const std::string& name : imported) {
         const bool known = std::find(wrapped.begin(), wrapped.end(), name) != wrapped.end() ||
                            std::find(reachNothing.begin(), reachNothing.end(), name) != reachNothing.end();
-        EXPECT_TRUE(known) << name << " is imported and neither wrapped by the fault layer nor known to "
-                                      "reach nothing";
+        EXPECT_TRUE(known) << name
+                           << " is imported and neither wrapped by the fault layer nor known to "
+                              "reach nothing";
     }
 }
 

@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -169,8 +169,7 @@ int OpenOutput(const RunOptions& options, const std::string& capture, int pipeEn
 
 // Reads until the end of the pipe, or until the text read so far ends with
 // until, when that is given.
-std::string ReadPipe(int fd, std::chrono::steady_clock::time_point deadline,
-                     std::string_view until = {}) {
+std::string ReadPipe(int fd, std::chrono::steady_clock::time_point deadline, std::string_view until = {}) {
     std::string text;
     char buffer[4096];
     while (std::chrono::steady_clock::now() < deadline && (until.empty() || !text.ends_with(until))) {
@@ -263,7 +262,8 @@ RunResult Run(std::vector<std::string> argStrings, const RunOptions& options, co
     const pid_t child = fork();
     Check(child >= 0, "fork");
     if (child == 0) {
-        StartChild(options, out, options.errorsWithOutput ? out : err, holdWrites[1], argv.data(), envp.data());
+        StartChild(options, out, options.errorsWithOutput ? out : err, holdWrites[1], argv.data(),
+                   envp.data());
     }
     close(out);
     close(err);
@@ -338,11 +338,13 @@ RunResult RunCommand(const std::vector<std::string>& argv, const std::string& wo
 }
 
 bool TakeSettings(int argc, char** argv) {
-    const std::pair<std::string_view, std::string*> known[] = {
-        {"--tool=", &settings.tool},         {"--runner=", &settings.runner},
-        {"--hold-open=", &settings.holdOpen}, {"--work-dir=", &settings.workDir},
-        {"--rename-route=", &settings.renameRoute}, {"--system=", &settings.system},
-        {"--preload=", &settings.preload}};
+    const std::pair<std::string_view, std::string*> known[] = {{"--tool=", &settings.tool},
+                                                               {"--runner=", &settings.runner},
+                                                               {"--hold-open=", &settings.holdOpen},
+                                                               {"--work-dir=", &settings.workDir},
+                                                               {"--rename-route=", &settings.renameRoute},
+                                                               {"--system=", &settings.system},
+                                                               {"--preload=", &settings.preload}};
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const auto setting = std::find_if(std::begin(known), std::end(known),
@@ -423,8 +425,7 @@ public:
         close(output[1]);
         toChild_ = input[1];
         // Wait for its word that the file is open.
-        const std::string said =
-            ReadPipe(output[0], std::chrono::steady_clock::now() + RunLimit, "held\n");
+        const std::string said = ReadPipe(output[0], std::chrono::steady_clock::now() + RunLimit, "held\n");
         if (said != "held\n") {
             LetGo();
             throw std::runtime_error("hold_open did not hold the file");

@@ -58,29 +58,29 @@ bool FaultsReach();
 bool CallsCanFail();
 
 // Skips a case that needs faults injected or calls logged.
-#define SKIP_UNLESS_FAULTS_REACH()                                                  \
-    if (!::test::FaultsReach()) {                                                   \
-        GTEST_SKIP() << "the fault library cannot reach into this program (a "      \
-                        "Windows, static or emulated build)";                       \
+#define SKIP_UNLESS_FAULTS_REACH()                                             \
+    if (!::test::FaultsReach()) {                                              \
+        GTEST_SKIP() << "the fault library cannot reach into this program (a " \
+                        "Windows, static or emulated build)";                  \
     }
 
 // Skips a case that needs only calls failed by number and logged.
-#define SKIP_UNLESS_CALLS_CAN_FAIL()                                                   \
-    if (!::test::CallsCanFail()) {                                                     \
-        GTEST_SKIP() << "no fault reaches this program (a release build, static or "   \
-                        "emulated)";                                                   \
+#define SKIP_UNLESS_CALLS_CAN_FAIL()                                                 \
+    if (!::test::CallsCanFail()) {                                                   \
+        GTEST_SKIP() << "no fault reaches this program (a release build, static or " \
+                        "emulated)";                                                 \
     }
 
 // Skips a case that the Windows build under wine cannot show, saying why.
-#define SKIP_FOR_WINDOWS(reason)                              \
-    if (::test::ToolIsWindows()) {                            \
+#define SKIP_FOR_WINDOWS(reason)                                  \
+    if (::test::ToolIsWindows()) {                                \
         GTEST_SKIP() << "Windows build under wine: " << (reason); \
     }
 
 // The same for a table case that says why it cannot be shown, or nullptr.
-#define SKIP_FOR_WINDOWS_IF(reason)  \
-    if ((reason) != nullptr) {       \
-        SKIP_FOR_WINDOWS(reason);    \
+#define SKIP_FOR_WINDOWS_IF(reason) \
+    if ((reason) != nullptr) {      \
+        SKIP_FOR_WINDOWS(reason);   \
     }
 
 enum class Output {

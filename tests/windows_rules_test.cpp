@@ -36,20 +36,22 @@ const std::u16string Unc300 = u"\\\\server\\share\\" + std::u16string(285, u'r')
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, PathForm,
-    ::testing::Values(
-        PathCase{"FullOf259", u"rec", FullOf(259), u"rec"},
-        PathCase{"FullOf260", u"rec", FullOf(260), u"\\\\?\\" + FullOf(260)},
-        PathCase{"FullOf261", u"rec", FullOf(261), u"\\\\?\\" + FullOf(261)},
-        PathCase{"FullOf32766", u"rec", FullOf(32766), u"\\\\?\\" + FullOf(32766)},
-        // The new name of a file whose own name fits: each goes its own way.
-        PathCase{"NameOf257Fits", u"rec", FullOf(257), u"rec"},
-        PathCase{"ItsNewNameOf260DoesNot", u"rec.ts", FullOf(260), u"\\\\?\\" + FullOf(260)},
-        PathCase{"LongNetworkPath", u"\\\\server\\share\\x", Unc300, u"\\\\?\\UNC\\" + Unc300.substr(2)},
-        PathCase{"ShortNetworkPath", u"\\\\server\\share\\rec", u"\\\\server\\share\\rec", u"\\\\server\\share\\rec"},
-        PathCase{"DeviceGiven", u"\\\\.\\NUL", u"\\\\.\\NUL", u"\\\\.\\NUL"},
-        PathCase{"DeviceByName", u"NUL", u"\\\\.\\NUL", u"NUL"},
-        PathCase{"ExtendedGiven", u"\\\\?\\" + FullOf(300), u"\\\\?\\" + FullOf(300), u"\\\\?\\" + FullOf(300)},
-        PathCase{"NoFullPath", u"rec", u"", u"rec"}),
+    ::testing::Values(PathCase{"FullOf259", u"rec", FullOf(259), u"rec"},
+                      PathCase{"FullOf260", u"rec", FullOf(260), u"\\\\?\\" + FullOf(260)},
+                      PathCase{"FullOf261", u"rec", FullOf(261), u"\\\\?\\" + FullOf(261)},
+                      PathCase{"FullOf32766", u"rec", FullOf(32766), u"\\\\?\\" + FullOf(32766)},
+                      // The new name of a file whose own name fits: each goes its own way.
+                      PathCase{"NameOf257Fits", u"rec", FullOf(257), u"rec"},
+                      PathCase{"ItsNewNameOf260DoesNot", u"rec.ts", FullOf(260), u"\\\\?\\" + FullOf(260)},
+                      PathCase{"LongNetworkPath", u"\\\\server\\share\\x", Unc300,
+                               u"\\\\?\\UNC\\" + Unc300.substr(2)},
+                      PathCase{"ShortNetworkPath", u"\\\\server\\share\\rec", u"\\\\server\\share\\rec",
+                               u"\\\\server\\share\\rec"},
+                      PathCase{"DeviceGiven", u"\\\\.\\NUL", u"\\\\.\\NUL", u"\\\\.\\NUL"},
+                      PathCase{"DeviceByName", u"NUL", u"\\\\.\\NUL", u"NUL"},
+                      PathCase{"ExtendedGiven", u"\\\\?\\" + FullOf(300), u"\\\\?\\" + FullOf(300),
+                               u"\\\\?\\" + FullOf(300)},
+                      PathCase{"NoFullPath", u"rec", u"", u"rec"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FolderCase {
@@ -91,7 +93,9 @@ TEST(CodePage, EachMissingCharacterIsOneQuestionMark) {
     EXPECT_EQ(replaced(u"Film \u2605.rec"), u"Film ?.rec");
     EXPECT_EQ(replaced(u"x\U0001F3AC.rec"), u"x?.rec");
     EXPECT_EQ(replaced(u"\U0001F3AC\U0001F3AC"), u"??");
-    EXPECT_EQ(replaced(u"a\xD800" u"b"), u"a?b");
+    EXPECT_EQ(replaced(u"a\xD800"
+                       u"b"),
+              u"a?b");
 }
 
 }  // namespace

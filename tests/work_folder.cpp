@@ -130,15 +130,24 @@ std::optional<std::string> TryOwners(const TempDir& dir) {
 std::optional<std::string> Probe(Feature feature) {
     const TempDir dir;
     switch (feature) {
-        case Feature::Fifo: return TryFifo(dir);
-        case Feature::Socket: return TrySocket(dir);
-        case Feature::SymbolicLink: return TrySymbolicLink(dir);
-        case Feature::HardLink: return TryHardLink(dir);
-        case Feature::SparseFile: return TrySparseFile(dir);
-        case Feature::PermissionBits: return TryPermissionBits(dir);
-        case Feature::AnyBytesInNames: return TryAnyBytesInNames(dir);
-        case Feature::CaseFolding: return TryCaseFolding(dir);
-        case Feature::Owners: return TryOwners(dir);
+        case Feature::Fifo:
+            return TryFifo(dir);
+        case Feature::Socket:
+            return TrySocket(dir);
+        case Feature::SymbolicLink:
+            return TrySymbolicLink(dir);
+        case Feature::HardLink:
+            return TryHardLink(dir);
+        case Feature::SparseFile:
+            return TrySparseFile(dir);
+        case Feature::PermissionBits:
+            return TryPermissionBits(dir);
+        case Feature::AnyBytesInNames:
+            return TryAnyBytesInNames(dir);
+        case Feature::CaseFolding:
+            return TryCaseFolding(dir);
+        case Feature::Owners:
+            return TryOwners(dir);
     }
     return "unknown feature";
 }

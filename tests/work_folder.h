@@ -38,9 +38,9 @@ bool WorkFolderIsFat();
 bool WorkFolderIsFuse();
 
 // Skips a case whose filesystem lacks what it needs, saying why.
-#define SKIP_UNLESS_FILESYSTEM_HAS(feature)                   \
-    if (const auto why = ::test::Lacks(feature)) {            \
-        GTEST_SKIP() << "this filesystem: " << *why;          \
+#define SKIP_UNLESS_FILESYSTEM_HAS(feature)          \
+    if (const auto why = ::test::Lacks(feature)) {   \
+        GTEST_SKIP() << "this filesystem: " << *why; \
     }
 
 // A directory of its own for one test, in the work folder (or below

@@ -204,7 +204,8 @@ void FirstWriteHolder::Serve() {
     seccomp_notif_sizes sizes{};
     syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes);
     std::vector<std::byte> request(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
-    std::vector<std::byte> response(std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+    std::vector<std::byte> response(
+        std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
     while (!stop_) {
         pollfd ready{listener_, POLLIN, 0};
         if (poll(&ready, 1, 20) <= 0) {

@@ -144,7 +144,8 @@ std::optional<FileStream> FileStream::Open(const std::string& path, Failure& fai
     // A /proc that is not the kernel's fails no call: errno stays 0.
     errno = 0;
     if (OwnDescriptors() == -1) {
-        failure = errno == EMFILE || errno == ENFILE ? posix::OpenFailure(errno) : Failure{Reason::ProcNotKernels, 0};
+        failure = errno == EMFILE || errno == ENFILE ? posix::OpenFailure(errno)
+                                                     : Failure{Reason::ProcNotKernels, 0};
         return std::nullopt;
     }
     const int fd = Reopen(named->target);
@@ -194,8 +195,7 @@ std::optional<std::size_t> FileStream::ReadAt(std::uint64_t offset, std::span<st
 }
 
 bool FileStream::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> data) {
-    const ssize_t count =
-        pwrite(Fd(handle_), data.data(), data.size(), static_cast<off_t>(offset));
+    const ssize_t count = pwrite(Fd(handle_), data.data(), data.size(), static_cast<off_t>(offset));
     if (count == static_cast<ssize_t>(data.size())) {
         return true;
     }
@@ -229,9 +229,8 @@ bool FileStream::SyncNewName() {
     if (!OnFat(Fd(handle_), place_.file.device)) {
         return true;
     }
-    const posix::Descriptor folder(Synced(Fd(handle_))
-                                       ? openat(place_.folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                       : -1);
+    const posix::Descriptor folder(
+        Synced(Fd(handle_)) ? openat(place_.folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
     if (folder.Valid() && Synced(folder.Get())) {
         return true;
     }

@@ -118,8 +118,8 @@ bool Walk::ReadStatus(Reached& what) {
     if (what.statusRead) {
         return true;
     }
-    const int done =
-        what.at == AT_FDCWD ? fstatat(AT_FDCWD, "", &what.status, AT_EMPTY_PATH) : fstat(what.at, &what.status);
+    const int done = what.at == AT_FDCWD ? fstatat(AT_FDCWD, "", &what.status, AT_EMPTY_PATH)
+                                         : fstat(what.at, &what.status);
     if (done == -1) {
         Failed();
         return false;

@@ -6,9 +6,9 @@
 #include <csignal>
 #include <cstring>
 
+#include "platform/os.h"
 #include "platform/platform.h"
 #include "platform/posix/output.h"
-#include "platform/os.h"
 
 namespace platform {
 namespace {

@@ -58,7 +58,8 @@ Failure OpenFailure(const std::wstring& name, DWORD error) {
             // Windows refuses to open a folder as a file with the same error
             // as a file that may not be written.
             const DWORD attributes = GetFileAttributesW(name.c_str());
-            const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            const bool folder =
+                attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
             return {folder ? Reason::IsFolder : Reason::PermissionDenied, 0};
         }
         case ERROR_SHARING_VIOLATION:
@@ -133,8 +134,8 @@ FileStream::~FileStream() {
 std::optional<std::size_t> FileStream::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
     DWORD count = 0;
     if (!MoveTo(AsHandle(handle_), offset) ||
-        ReadFile(AsHandle(handle_), buffer.data(), static_cast<DWORD>(buffer.size()), &count,
-                 nullptr) == FALSE) {
+        ReadFile(AsHandle(handle_), buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr) ==
+            FALSE) {
         failure_ = {Reason::ReadError, LastError()};
         return std::nullopt;
     }
@@ -144,7 +145,8 @@ std::optional<std::size_t> FileStream::ReadAt(std::uint64_t offset, std::span<st
 bool FileStream::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> data) {
     DWORD count = 0;
     if (!MoveTo(AsHandle(handle_), offset) ||
-        WriteFile(AsHandle(handle_), data.data(), static_cast<DWORD>(data.size()), &count, nullptr) == FALSE) {
+        WriteFile(AsHandle(handle_), data.data(), static_cast<DWORD>(data.size()), &count, nullptr) ==
+            FALSE) {
         failure_ = {Reason::WriteError, LastError()};
         return false;
     }

@@ -60,15 +60,21 @@ bool WriteAll(std::span<const Unit> text, Write write, DWORD& error) {
 }
 
 bool WriteBytes(HANDLE handle, std::string_view text, DWORD& error) {
-    return WriteAll(std::span<const char>(text), [&](const char* data, DWORD size, DWORD* written) {
-        return WriteFile(handle, data, size, written, nullptr);
-    }, error);
+    return WriteAll(
+        std::span<const char>(text),
+        [&](const char* data, DWORD size, DWORD* written) {
+            return WriteFile(handle, data, size, written, nullptr);
+        },
+        error);
 }
 
 bool WriteToConsole(HANDLE handle, std::span<const wchar_t> text, DWORD& error) {
-    return WriteAll(text, [&](const wchar_t* data, DWORD size, DWORD* written) {
-        return WriteConsoleW(handle, data, size, written, nullptr);
-    }, error);
+    return WriteAll(
+        text,
+        [&](const wchar_t* data, DWORD size, DWORD* written) {
+            return WriteConsoleW(handle, data, size, written, nullptr);
+        },
+        error);
 }
 
 // The most text passed on at a time, in one write to a file or a pipe: a
@@ -106,14 +112,13 @@ std::optional<std::string_view> InCodePage(std::span<const wchar_t> given, std::
                                  std::wstring_view(given.data(), given.size()), replaced.data(),
                                  [&](std::wstring_view units) { return CodePageHolds(codePage, units); }));
     }
-    int length = WideCharToMultiByte(codePage, flags, text.data(), static_cast<int>(text.size()),
-                                     into.data(), static_cast<int>(into.size()),
-                                     utf8 ? nullptr : "?", nullptr);
+    int length = WideCharToMultiByte(codePage, flags, text.data(), static_cast<int>(text.size()), into.data(),
+                                     static_cast<int>(into.size()), utf8 ? nullptr : "?", nullptr);
     if (length == 0 && !utf8) {
         // A code page that takes no flags (a few ISO-2022 ones): its own
         // replacement then stands in.
-        length = WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()),
-                                     into.data(), static_cast<int>(into.size()), nullptr, nullptr);
+        length = WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), into.data(),
+                                     static_cast<int>(into.size()), nullptr, nullptr);
     }
     if (length <= 0) {
         return std::nullopt;
@@ -155,8 +160,7 @@ bool WriteText(Sink& sink, std::string_view text, DWORD& error) {
     while (!text.empty()) {
         std::copy_n(sink.carried.begin(), sink.carriedCount, bytes.begin());
         const std::size_t taken = std::min(text.size(), bytes.size() - sink.carriedCount);
-        std::copy_n(text.begin(), taken,
-                    bytes.begin() + static_cast<std::ptrdiff_t>(sink.carriedCount));
+        std::copy_n(text.begin(), taken, bytes.begin() + static_cast<std::ptrdiff_t>(sink.carriedCount));
         text.remove_prefix(taken);
         std::string_view rest(bytes.data(), sink.carriedCount + taken);
         const std::size_t count = DecodeWtf8(rest, std::span<wchar_t>(units));
@@ -175,17 +179,16 @@ std::string_view SystemErrorText(DWORD error) {
     constexpr std::size_t Units = 512;
     static std::array<wchar_t, Units> wide{};
     static std::array<char, 3 * Units> text{};
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, error, 0, wide.data(), static_cast<DWORD>(wide.size()),
-                                  nullptr);
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                  0, wide.data(), static_cast<DWORD>(wide.size()), nullptr);
     while (length > 0 && (wide[length - 1] == L'\r' || wide[length - 1] == L'\n' ||
                           wide[length - 1] == L'.' || wide[length - 1] == L' ')) {
         --length;
     }
-    const int bytes = length == 0 ? 0
-                                  : WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(length),
-                                                        text.data(), static_cast<int>(text.size()),
-                                                        nullptr, nullptr);
+    const int bytes = length == 0
+                          ? 0
+                          : WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(length),
+                                                text.data(), static_cast<int>(text.size()), nullptr, nullptr);
     if (bytes <= 0) {
         return "unknown error";
     }

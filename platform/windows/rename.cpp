@@ -27,8 +27,9 @@ bool RenameNoReplace(FileStream& file, const std::string& to) {
     info->FileNameLength = static_cast<DWORD>(nameBytes);
     std::memcpy(info->FileName, name.c_str(), nameBytes + sizeof(wchar_t));
     const windows::NoRedirection exact;
-    if (SetFileInformationByHandle(reinterpret_cast<HANDLE>(file.handle_),  // NOLINT(performance-no-int-to-ptr)
-                                   FileRenameInfo, info, static_cast<DWORD>(buffer.size())) == FALSE) {
+    if (SetFileInformationByHandle(
+            reinterpret_cast<HANDLE>(file.handle_),  // NOLINT(performance-no-int-to-ptr)
+            FileRenameInfo, info, static_cast<DWORD>(buffer.size())) == FALSE) {
         file.failure_ = {Reason::RenameRefused, static_cast<int>(GetLastError())};
         return false;
     }

@@ -2,8 +2,8 @@
 // opens and renames by.
 #pragma once
 
-#include <string_view>
 #include <string>
+#include <string_view>
 
 namespace platform::windows {
 

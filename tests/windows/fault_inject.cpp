@@ -62,7 +62,10 @@ void Log(const char* format, ...) {
     realWriteFile(logFile, line.data(), size + 1, &written, nullptr);
 }
 
-[[noreturn]] void Kill() { TerminateProcess(GetCurrentProcess(), KilledStatus); std::abort(); }
+[[noreturn]] void Kill() {
+    TerminateProcess(GetCurrentProcess(), KilledStatus);
+    std::abort();
+}
 
 // Numbers and logs the call; true when it is to fail, with its error set.
 // A kill ends the process here.
@@ -144,7 +147,9 @@ BOOL WINAPI FaultySetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CL
 }
 
 decltype(&CloseHandle) realCloseHandle = nullptr;
-BOOL WINAPI FaultyCloseHandle(HANDLE handle) { return Fails("CloseHandle") ? FALSE : realCloseHandle(handle); }
+BOOL WINAPI FaultyCloseHandle(HANDLE handle) {
+    return Fails("CloseHandle") ? FALSE : realCloseHandle(handle);
+}
 
 decltype(&ReadFile) realReadFile = nullptr;
 BOOL WINAPI FaultyReadFile(HANDLE file, LPVOID data, DWORD size, LPDWORD read, LPOVERLAPPED overlapped) {
@@ -160,12 +165,15 @@ BOOL WINAPI FaultyGetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
     return Fails("GetFileSizeEx") ? FALSE : realGetFileSizeEx(file, size);
 }
 
-DWORD WINAPI FaultyGetFileType(HANDLE file) { return Fails("GetFileType") ? FILE_TYPE_UNKNOWN : realGetFileType(file); }
+DWORD WINAPI FaultyGetFileType(HANDLE file) {
+    return Fails("GetFileType") ? FILE_TYPE_UNKNOWN : realGetFileType(file);
+}
 
 decltype(&GetFileInformationByHandleEx) realGetFileInformationByHandleEx = nullptr;
 BOOL WINAPI FaultyGetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
                                                DWORD size) {
-    return Fails("GetFileInformationByHandleEx") ? FALSE : realGetFileInformationByHandleEx(file, kind, info, size);
+    return Fails("GetFileInformationByHandleEx") ? FALSE
+                                                 : realGetFileInformationByHandleEx(file, kind, info, size);
 }
 
 decltype(&GetFullPathNameW) realGetFullPathNameW = nullptr;
@@ -184,7 +192,8 @@ HANDLE WINAPI FaultyGetStdHandle(DWORD which) {
 }
 
 decltype(&WriteConsoleW) realWriteConsoleW = nullptr;
-BOOL WINAPI FaultyWriteConsoleW(HANDLE console, const VOID* text, DWORD size, LPDWORD written, LPVOID reserved) {
+BOOL WINAPI FaultyWriteConsoleW(HANDLE console, const VOID* text, DWORD size, LPDWORD written,
+                                LPVOID reserved) {
     return Fails("WriteConsoleW") ? FALSE : realWriteConsoleW(console, text, size, written, reserved);
 }
 
@@ -213,23 +222,25 @@ Wrapper Wrap(std::string_view name, Function wrapper, Function& real) {
 // static objects are made.
 const auto& Wrappers() {
     static const std::array wrappers = {
-    Wrap("CreateFileW", &FaultyCreateFileW, realCreateFileW),
-    Wrap("WriteFile", &FaultyWriteFile, realWriteFile),
-    Wrap("FlushFileBuffers", &FaultyFlushFileBuffers, realFlushFileBuffers),
-    Wrap("SetFileInformationByHandle", &FaultySetFileInformationByHandle, realSetFileInformationByHandle),
-    Wrap("CloseHandle", &FaultyCloseHandle, realCloseHandle),
-    Wrap("ReadFile", &FaultyReadFile, realReadFile),
-    Wrap("SetFilePointerEx", &FaultySetFilePointerEx, realSetFilePointerEx),
-    Wrap("GetFileSizeEx", &FaultyGetFileSizeEx, realGetFileSizeEx),
-    Wrap("GetFileType", &FaultyGetFileType, realGetFileType),
-    Wrap("GetFileInformationByHandleEx", &FaultyGetFileInformationByHandleEx, realGetFileInformationByHandleEx),
-    Wrap("GetFullPathNameW", &FaultyGetFullPathNameW, realGetFullPathNameW),
-    Wrap("GetFileAttributesW", &FaultyGetFileAttributesW, realGetFileAttributesW),
-    Wrap("GetStdHandle", &FaultyGetStdHandle, realGetStdHandle),
-    Wrap("WriteConsoleW", &FaultyWriteConsoleW, realWriteConsoleW),
-    Wrap("Wow64DisableWow64FsRedirection", &FaultyWow64DisableWow64FsRedirection,
-         realWow64DisableWow64FsRedirection),
-    Wrap("Wow64RevertWow64FsRedirection", &FaultyWow64RevertWow64FsRedirection, realWow64RevertWow64FsRedirection),
+        Wrap("CreateFileW", &FaultyCreateFileW, realCreateFileW),
+        Wrap("WriteFile", &FaultyWriteFile, realWriteFile),
+        Wrap("FlushFileBuffers", &FaultyFlushFileBuffers, realFlushFileBuffers),
+        Wrap("SetFileInformationByHandle", &FaultySetFileInformationByHandle, realSetFileInformationByHandle),
+        Wrap("CloseHandle", &FaultyCloseHandle, realCloseHandle),
+        Wrap("ReadFile", &FaultyReadFile, realReadFile),
+        Wrap("SetFilePointerEx", &FaultySetFilePointerEx, realSetFilePointerEx),
+        Wrap("GetFileSizeEx", &FaultyGetFileSizeEx, realGetFileSizeEx),
+        Wrap("GetFileType", &FaultyGetFileType, realGetFileType),
+        Wrap("GetFileInformationByHandleEx", &FaultyGetFileInformationByHandleEx,
+             realGetFileInformationByHandleEx),
+        Wrap("GetFullPathNameW", &FaultyGetFullPathNameW, realGetFullPathNameW),
+        Wrap("GetFileAttributesW", &FaultyGetFileAttributesW, realGetFileAttributesW),
+        Wrap("GetStdHandle", &FaultyGetStdHandle, realGetStdHandle),
+        Wrap("WriteConsoleW", &FaultyWriteConsoleW, realWriteConsoleW),
+        Wrap("Wow64DisableWow64FsRedirection", &FaultyWow64DisableWow64FsRedirection,
+             realWow64DisableWow64FsRedirection),
+        Wrap("Wow64RevertWow64FsRedirection", &FaultyWow64RevertWow64FsRedirection,
+             realWow64RevertWow64FsRedirection),
     };
     return wrappers;
 }
@@ -276,8 +287,8 @@ void WrapImports() {
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
     const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    for (auto* dll = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); dll->Name != 0;
-         ++dll) {
+    for (auto* dll = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+         dll->Name != 0; ++dll) {
         if (_stricmp(reinterpret_cast<const char*>(base + dll->Name), "kernel32.dll") != 0) {
             continue;
         }
