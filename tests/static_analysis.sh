@@ -1,7 +1,8 @@
 #!/bin/sh
 # clang-tidy and cppcheck over every source file that the builds compile:
 # the host's build in $1 and, when given, the Windows build in $2, whose
-# headers come from the mingw-w64 cross compiler.
+# headers come from the mingw-w64 cross compiler; and every C and C++ file
+# of the tree in the style of .clang-format.
 set -eu
 host_build=$1
 windows_build=${2:-}
@@ -10,6 +11,11 @@ compiled() {
     sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$1/compile_commands.json" | sort -u
 }
 sources=$(compiled "$host_build" | grep -v "^$(cd "$host_build" && pwd)/")
+
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+(cd "$source_dir" && git ls-files -z '*.cpp' '*.h' '*.c' 2>/dev/null ||
+    find . \( -path ./build -o -path ./dist \) -prune -o \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print0) |
+    (cd "$source_dir" && xargs -0 -r clang-format --dry-run --Werror)
 
 run-clang-tidy -quiet -p "$host_build" $sources
 cppcheck --quiet --error-exitcode=1 --enable=warning,performance,portability \
