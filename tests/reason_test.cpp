@@ -32,7 +32,8 @@ struct ReasonCase {
     int systemError;     // whose text follows them; 0: none
     bool needsFaults = false;
     const char* notOnWindows = nullptr;
-    const char* needsOwnProcess = nullptr;  // why a runner cannot show it
+    const char* needsOwnProcess = nullptr;        // why a runner cannot show it
+    std::optional<Feature> needs = std::nullopt;  // of the filesystem
 };
 
 std::vector<std::string> Opened(const std::string& path) { return {"Convert:", "convert file:  " + path}; }
@@ -77,7 +78,7 @@ std::vector<ReasonCase> ReasonCases() {
              options.asNobody = true;
          },
          Found("rec", "  [ERR]: cant rename file to \"rec.ts\""), "rename refused", EACCES, false,
-         "wine runs only as the owner of its prefix"},
+         "wine runs only as the owner of its prefix", nullptr, Feature::PermissionBits},
         {"NewNameTooLong", LongName,
          [](const TempDir& dir, RunOptions&) { WriteFile(dir / LongName, Recording(1, 2)); },
          Found(LongName, "  [ERR]: cant rename file to \"" + LongName + ".ts\""), "rename refused",
@@ -118,6 +119,9 @@ TEST_P(Reasons, AreGivenOnStandardErrorAfterTheReport) {
     }
     if (c.needsOwnProcess != nullptr && ToolHasRunner()) {
         GTEST_SKIP() << c.needsOwnProcess;
+    }
+    if (c.needs) {
+        SKIP_UNLESS_FILESYSTEM_HAS(*c.needs);
     }
     TempDir dir;
     RunOptions options;
