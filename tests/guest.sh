@@ -112,10 +112,12 @@ suite() {
     sh /guest/filesystem.sh mount \$kind /scratch/\$kind > /dev/null || return 1
     if [ -e /scratch/\$kind/why ]; then echo "=== skip: \$(cat /scratch/\$kind/why)"; return 0; fi
     # But for what software emulation makes slow and no filesystem changes:
-    # the sweep's rows on a route that only faults force here, and eight
-    # runs at once over a thousand files; both run on every filesystem of
-    # the host's.
-    (cd /scratch && "$suite" --gtest_brief=1 --gtest_color=no --gtest_filter='-*LookThenRename:Orders/Concurrency.*' \\
+    # the sweep's rows on a route that only faults force here, eight runs at
+    # once over a thousand files, and eight at once into one log, whose
+    # lines the kernel keeps whole on every filesystem; all run on every
+    # filesystem of the host's.
+    (cd /scratch && "$suite" --gtest_brief=1 --gtest_color=no \\
+        --gtest_filter='-*LookThenRename:Orders/Concurrency.*:Outputs/OneLog.*' \\
         --work-dir=/scratch/\$kind/mnt --rename-route=one-step)
     status=\$?
     sh /guest/filesystem.sh unmount \$kind /scratch/\$kind || status=1
