@@ -87,12 +87,14 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// Chunks of header in front of a packet: 2 for every file here but the
-// second batch.
+// Chunks of header in front of five packets, which confirm the first: 2
+// for every file here but the second batch.
 std::string LeadInAndPacket(int leadInChunks = 2) {
     std::string bytes(static_cast<std::size_t>(leadInChunks) * 188, '\x11');
-    bytes += '\x47';
-    bytes += std::string(187, '\0');
+    for (int packet = 0; packet < 5; ++packet) {
+        bytes += '\x47';
+        bytes += std::string(187, '\0');
+    }
     return bytes;
 }
 

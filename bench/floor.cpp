@@ -45,7 +45,7 @@ bool ByChunks(const std::string& name, off_t leadIn, bool sync) {
 }
 
 bool Fewest(const std::string& name, off_t leadIn) {
-    std::array<unsigned char, 26 * Chunk> head{};
+    std::array<unsigned char, 30 * Chunk> head{};
     const int look = openat(AT_FDCWD, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (look < 0) {
         return false;
@@ -59,7 +59,7 @@ bool Fewest(const std::string& name, off_t leadIn) {
     if (close(look) != 0 || fd < 0) {
         return false;
     }
-    const auto wanted = static_cast<std::size_t>(std::min<off_t>(status.st_size, 26 * Chunk));
+    const auto wanted = static_cast<std::size_t>(std::min<off_t>(status.st_size, 30 * Chunk));
     bool done = fcntl(fd, F_SETLEASE, F_WRLCK) == 0 && pread(fd, head.data(), wanted, 0) > 0 &&
                 pwrite(fd, head.data(), static_cast<std::size_t>(leadIn), 0) == leadIn;
     for (off_t offset = leadIn - Chunk; done && offset >= 0; offset -= Chunk) {

@@ -36,7 +36,7 @@ int main(void) {
     }
     /* One read of the probed bytes, the lead-in with its sync bytes held
      * back, then each sync byte, the sync. */
-    unsigned char head[4888];
+    unsigned char head[5640];
     unsigned char leadIn[376] = {0};
     if (pread(fd, head, sizeof head, 0) <= 0 || pwrite(fd, leadIn, sizeof leadIn, 0) != 376) {
         return 1;

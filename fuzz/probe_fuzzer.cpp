@@ -1,5 +1,5 @@
 // Fuzzes the probe and the masking over any file: its length and its first
-// 4,888 bytes come from the input, and so do the most bytes one read yields,
+// 5,640 bytes come from the input, and so do the most bytes one read yields,
 // which write fails, if any, or where the process stops, and which part of
 // that write reaches the file all the same. What they do is checked against
 // the plain rule, written out here again, and so is a second run over what
@@ -25,7 +25,7 @@
 namespace {
 
 constexpr std::size_t Chunk = 188;
-constexpr std::size_t Probed = 26 * Chunk;
+constexpr std::size_t Probed = 30 * Chunk;
 
 void Require(bool holds) {
     if (!holds) {
@@ -102,11 +102,17 @@ private:
 };
 
 // The first k from 0 to 25 whose chunk start lies inside the file and holds
-// the sync byte.
+// the sync byte, as do those of the next four chunks that lie inside the
+// file, of which there is at least one.
 std::optional<int> PlainRule(std::uint64_t length, const std::vector<std::uint8_t>& head) {
+    const auto inFile = [&](int k) { return static_cast<std::uint64_t>(k) * Chunk < length; };
+    const auto sync = [&](int k) { return inFile(k) && head[static_cast<std::size_t>(k) * Chunk] == 0x47; };
     for (int k = 0; k < 26; ++k) {
-        const std::size_t start = static_cast<std::size_t>(k) * Chunk;
-        if (start < length && head[start] == 0x47) {
+        bool confirmed = sync(k) && inFile(k + 1);
+        for (int next = k + 1; next <= k + 4; ++next) {
+            confirmed = confirmed && (!inFile(next) || sync(next));
+        }
+        if (confirmed) {
             return k;
         }
     }

@@ -162,7 +162,8 @@ void ConvertFile(const std::string& path) {
     const std::optional<int> leadInCount = probe.leadInCount;
     if (!leadInCount) {
         WriteReportLine({"  [ERR]: no TS-Packet found"});
-        platform::WriteReason(shown, "no transport packet among the first 26 chunks", 0);
+        platform::WriteReason(shown,
+                              "not a transport stream: no run of packets starts in the first 26 chunks", 0);
         return;
     }
     std::array<char, 16> digits{};

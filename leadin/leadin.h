@@ -12,6 +12,11 @@ inline constexpr std::size_t PacketSize = 188;
 inline constexpr std::uint8_t SyncByte = 0x47;
 // Chunks looked at from the start of the file: offsets 0 to 4,700.
 inline constexpr int ProbeCount = 26;
+// Chunk starts after a sync byte that must hold one too before it is taken
+// for the first packet, as far as the file reaches: a stream has one every
+// 188 bytes, while any other file holds a chance 0x47 ("G") at some chunk
+// start often enough.
+inline constexpr int ConfirmingPackets = 4;
 
 // A packet on the null PID 0x1FFF, written over each lead-in chunk. Byte 3
 // stays 0x00 as the tool has always written it, although the standard's null

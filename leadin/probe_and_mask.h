@@ -22,34 +22,69 @@ concept ChunkStream = requires(Stream& stream, std::uint64_t offset, std::span<s
     { stream.WriteAt(offset, from) } -> std::same_as<bool>;
 };
 
-// The bytes of the ProbeCount chunks looked at: 4,888.
-inline constexpr std::size_t ProbeBytes = ProbeCount * PacketSize;
+// The bytes read: the ProbeCount chunks that the first packet may start,
+// and the chunks that confirm the last of them: 5,640.
+inline constexpr std::size_t ProbeBytes = (ProbeCount + ConfirmingPackets) * PacketSize;
 
 // What the probe found: the index of the first chunk among the first
-// ProbeCount whose first byte is the sync byte, or none; or that a read
-// failed before any such chunk was found.
+// ProbeCount that opens a confirmed run of packets, or none; or that a read
+// failed before the bytes read decided.
 struct Probe {
     std::optional<int> leadInCount;
     bool readFailed = false;
 };
 
-// The first chunk whose start lies in head and holds the sync byte.
-inline std::optional<int> FirstChunkWithSyncByte(std::span<const std::uint8_t> head) {
-    for (std::size_t start = 0; start < head.size(); start += PacketSize) {
-        if (head[start] == SyncByte) {
-            return static_cast<int>(start / PacketSize);
+// What the bytes read so far say of the first packet: found (or that there
+// is none), or undecided while a chunk start not yet read would decide.
+struct Decision {
+    bool decided = false;
+    std::optional<int> leadInCount;
+};
+
+// The first chunk start k in head that holds the sync byte, as do the next
+// ConfirmingPackets chunk starts, at least one of them, as far as the file
+// reaches. A chunk counts by its first byte once the file holds it; where
+// head ends at the end of the file, chunks past it neither confirm nor
+// refute, and elsewhere they are not known yet. A sync byte with no chunk
+// after it is never confirmed: a text whose last chunk start holds a "G" is
+// not a recording.
+inline Decision FirstConfirmedPacket(std::span<const std::uint8_t> head, bool endOfFile) {
+    const auto startsSync = [&](int chunk) {
+        return head[static_cast<std::size_t>(chunk) * PacketSize] == SyncByte;
+    };
+    const auto inHead = [&](int chunk) { return static_cast<std::size_t>(chunk) * PacketSize < head.size(); };
+    for (int k = 0; k < ProbeCount; ++k) {
+        if (!inHead(k)) {
+            return {endOfFile, std::nullopt};
+        }
+        if (!startsSync(k)) {
+            continue;
+        }
+        int confirming = 0;
+        bool refuted = false;
+        for (int next = k + 1; next <= k + ConfirmingPackets && !refuted; ++next) {
+            if (!inHead(next)) {
+                if (!endOfFile) {
+                    return {};
+                }
+                break;
+            }
+            refuted = !startsSync(next);
+            confirming += refuted ? 0 : 1;
+        }
+        if (!refuted && confirming > 0) {
+            return {true, k};
         }
     }
-    return std::nullopt;
+    return {true, std::nullopt};
 }
 
-// One read of all the chunks looked at, or of the whole file where it is
-// shorter. Should a read come back short, the chunk starts among the bytes
-// read decide if any holds the sync byte: every chunk start before it has
-// been seen. Only otherwise is the rest read, from where the read stopped,
-// so that a short read never shifts a chunk start. A read that fails may
-// have hidden the first packet: going on past it could mask that packet,
-// so the probe stops there.
+// One read of all the chunks that decide, or of the whole file where it is
+// shorter. Should a read come back short, the bytes read may decide
+// already; only otherwise is the rest read, from where the read stopped, so
+// that a short read never shifts a chunk start. A read that fails may have
+// hidden a chunk that decides: going on past it could mask a packet, so the
+// probe stops there.
 template <ChunkStream Stream>
 Probe FindFirstPacket(Stream& file) {
     std::array<std::uint8_t, ProbeBytes> head{};
@@ -57,8 +92,8 @@ Probe FindFirstPacket(Stream& file) {
     const std::span<std::uint8_t> all(head);
     std::size_t got = 0;
     while (got < wanted) {
-        if (const std::optional<int> found = FirstChunkWithSyncByte(all.first(got))) {
-            return {found};
+        if (const Decision early = FirstConfirmedPacket(all.first(got), false); early.decided) {
+            return {early.leadInCount};
         }
         const std::optional<std::size_t> count = file.ReadAt(got, all.subspan(got, wanted - got));
         if (!count) {
@@ -69,7 +104,9 @@ Probe FindFirstPacket(Stream& file) {
         }
         got += *count;
     }
-    return {FirstChunkWithSyncByte(all.first(got))};
+    // The file ends where it was read to, unless all the bytes that decide
+    // were read, and then where it ends does not matter.
+    return {FirstConfirmedPacket(all.first(got), true).leadInCount};
 }
 
 // Writes the filler packet over chunks 0 to leadInCount - 1 in

@@ -145,7 +145,7 @@ std::string ReasonLine(const std::string& shown, const std::string& reason) {
 }
 
 std::string NoPacketReason(const std::string& path) {
-    return ReasonLine(path, "no transport packet among the first 26 chunks");
+    return ReasonLine(path, "not a transport stream: no run of packets starts in the first 26 chunks");
 }
 
 void ExpectEndedWriting(const RunResult& run, const std::string& posixReason) {

@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Names, AbsolutePathIsUsedUnchanged) {
     TempDir dir;
-    const std::string bytes = Recording(2, 1);
+    const std::string bytes = Recording(2, 2);
     WriteFile(dir / "rec", bytes);
     const RunResult run = RunIn(dir, {dir / "rec"});
     EXPECT_EQ(run.out, Lines(ConvertedLines(dir / "rec", 376)));
@@ -79,7 +79,7 @@ TEST(Names, SymbolicLinkIsFollowedForTheBytesAndRenamedItself) {
     SKIP_FOR_WINDOWS("wine moves the target of a POSIX symbolic link; Windows has no such links");
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
     TempDir dir;
-    const std::string bytes = Recording(1, 1);
+    const std::string bytes = Recording(1, 2);
     WriteFile(dir / "target", bytes);
     fs::create_symlink("target", dir / "link");
 
@@ -185,7 +185,7 @@ TEST(UnicodeName, LoneSurrogate) {
 TEST(UnicodeName, ConsoleShowsTheNamesAsTheyAre) {
     TempDir dir;
     const std::string name = "Caf\xC3\xA9 \xE2\x98\x85.rec";
-    WriteFile(dir / name, Recording(1, 1));
+    WriteFile(dir / name, Recording(1, 2));
     RunOptions options;
     options.output = Output::Terminal;
 
@@ -208,7 +208,7 @@ TEST(UnicodeName, ConsoleOpenedForWritingOnly) {
     }
     TempDir dir;
     const std::string name = "Caf\xC3\xA9.rec";
-    WriteFile(dir / name, Recording(1, 1));
+    WriteFile(dir / name, Recording(1, 2));
     fs::copy_file(ToolProgram(), dir / "tsleadin.exe");
     RunOptions options;
     options.workDir = dir.Path();

@@ -20,7 +20,7 @@ namespace {
 
 std::vector<std::string> ThreeFiles(const TempDir& dir) {
     for (const char* name : {"first", "second", "third"}) {
-        WriteFile(dir / name, Recording(1, 1));
+        WriteFile(dir / name, Recording(1, 2));
     }
     return {"first", "second", "third"};
 }
@@ -41,7 +41,7 @@ TEST_P(Buffering, FileOrPipeGetsWholeLinesABufferAtATime) {
     options.output = GetParam().output;
     std::vector<std::string> names = ThreeFiles(dir);
     const std::string longName(150, 'n');
-    WriteFile(dir / longName, Recording(1, 1));
+    WriteFile(dir / longName, Recording(1, 2));
     names.insert(names.begin() + 1, longName);
 
     const RunResult run = RunLogged(dir, names, dir / "log", options);
@@ -200,7 +200,7 @@ TEST(Output, DeviceGetsEachLineAsItIsComplete) {
 TEST(Output, ShortReportReachesAFileOnlyAtTheEnd) {
     SKIP_UNLESS_FAULTS_REACH();
     TempDir dir;
-    WriteFile(dir / "rec", Recording(1, 1));
+    WriteFile(dir / "rec", Recording(1, 2));
 
     const RunResult run = RunLogged(dir, {"rec"}, dir / "log");
 
@@ -227,7 +227,7 @@ class UnusableOutput : public ::testing::TestWithParam<Unusable> {};
 // touched, nor any file after it.
 TEST_P(UnusableOutput, EndsTheRunBeforeAnyFileIsOpened) {
     TempDir dir;
-    const std::string bytes = Recording(1, 1);
+    const std::string bytes = Recording(1, 2);
     WriteFile(dir / "a", bytes);
     WriteFile(dir / "b", bytes);
     RunOptions options;
@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Outputs, UnusableOutput,
 // done, the second is probed but not yet changed, the rest are not touched.
 TEST(Output, ReaderGoneEndsTheRunWhereTheTextIsPassedOn) {
     TempDir dir;
-    const std::string bytes = Recording(1, 1);
+    const std::string bytes = Recording(1, 2);
     const std::vector<std::string> names = {"f0", "f1", "f2", "f3"};
     for (const std::string& name : names) {
         WriteFile(dir / name, bytes);
@@ -277,7 +277,7 @@ TEST(Output, ReaderGoneEndsTheRunWhereTheTextIsPassedOn) {
 
 TEST(Output, FailedFinalPassOnIsAnError) {
     TempDir dir;
-    WriteFile(dir / "rec", Recording(1, 1));
+    WriteFile(dir / "rec", Recording(1, 2));
     RunOptions options;
     options.output = Output::ReaderGone;
 
@@ -294,7 +294,7 @@ TEST(Output, ClosedStandardDescriptorsAreNeverTakenByAFile) {
     SKIP_FOR_WINDOWS("Windows never hands out a standard handle for a file");
     SKIP_UNLESS_FAULTS_REACH();
     TempDir dir;
-    const std::string bytes = Recording(2, 1);
+    const std::string bytes = Recording(2, 2);
     WriteFile(dir / "rec", bytes);
     RunOptions options;
     options.closeStdin = true;
@@ -318,7 +318,7 @@ TEST(Output, ClosedStandardDescriptorsAreNeverTakenByAFile) {
 TEST(Memory, ExhaustedMemoryEndsTheRun) {
     SKIP_UNLESS_FAULTS_REACH();
     TempDir dir;
-    const std::string bytes = Recording(1, 1);
+    const std::string bytes = Recording(1, 2);
     WriteFile(dir / "first", bytes);
     WriteFile(dir / "last", bytes);
     RunOptions options;

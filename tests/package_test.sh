@@ -177,8 +177,8 @@ done
 # The build machine's own package, installed and used.
 root=$work/deb-$host_arch
 if [ -x "$root/usr/bin/tsleadin" ]; then
-    # Two chunks of header, then a packet.
-    { head -c 376 /dev/zero; printf 'G'; head -c 187 /dev/zero; } > "$work/sample"
+    # Two chunks of header, then five packets.
+    { head -c 376 /dev/zero; for p in 1 2 3 4 5; do printf 'G'; head -c 187 /dev/zero; done; } > "$work/sample"
     (cd "$work" && "$root/usr/bin/tsleadin" sample > report)
     printf 'Convert:\r\nconvert file:  sample\r\n  first TS-Packet found at 376\r\nfile converted to "sample.ts"\r\n' > "$work/expected"
     cmp "$work/report" "$work/expected" || fail "the installed program's report"
@@ -270,7 +270,7 @@ fi
 # The README's build command, where there is no history and no time.
 # The sample lies outside the tree, which is packed again below.
 printf '\110%.0s' $(seq 188) > "$work/readme-sample"
-printf '\107%.0s' $(seq 188) >> "$work/readme-sample"
+printf '\107%.0s' $(seq 940) >> "$work/readme-sample"
 if (cd "$released" && env -u SOURCE_DATE_EPOCH sh -c \
         "sh scripts/setup tool && cmake --workflow --preset tool && build/tool/tsleadin '$work/readme-sample'" \
         > "$work/readme.log" 2>&1); then

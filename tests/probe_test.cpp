@@ -6,7 +6,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,11 @@ std::string WithByte(std::string bytes, std::size_t at, char value) {
     return bytes;
 }
 
+// A recording whose lead-in chunk at holds 0x47 by chance.
+std::string WithChanceSyncByte(int leadIn, int packets, std::size_t chunk) {
+    return WithByte(Recording(leadIn, packets), chunk * Chunk, '\x47');
+}
+
 std::vector<ProbeCase> ProbeCases() {
     std::string twoHundred(200, '\x10');
     twoHundred[188] = '\x47';
@@ -43,13 +50,17 @@ std::vector<ProbeCase> ProbeCases() {
         {"LastProbedChunk", Recording(25, 2), 4700},
         {"FirstPacketPastTheProbe", Recording(26, 3), std::nullopt},
         {"EmptyFile", "", std::nullopt},
-        {"ShortFileWithSyncByte", "\x47\x01\x02", 0},
+        // No recording is this short, and nothing confirms the sync byte.
+        {"ShortFileWithSyncByteIsRefused", "\x47\x01\x02", std::nullopt},
         {"ShortFileWithoutSyncByte", std::string(187, '\x10'), std::nullopt},
-        {"TwoHundredBytesSecondReadShort", twoHundred, 188},
-        {"SyncByteInsideLeadInDecides", WithByte(Recording(3, 2), 2 * Chunk, '\x47'), 376},
+        {"TwoHundredBytesWithSyncByteAt188IsRefused", twoHundred, std::nullopt},
+        {"ChanceSyncByteInsideLeadInIsPassedOver", WithChanceSyncByte(10, 5, 3), 1880},
+        {"ChanceSyncByteAtTheStartIsPassedOver", WithChanceSyncByte(10, 5, 0), 1880},
+        // Sync bytes alone cannot tell it apart: it stays as one junk packet.
+        {"ChanceSyncByteInTheLastLeadInChunkIsTakenForAPacket", WithChanceSyncByte(3, 2, 2), 376},
         {"SyncByteOnlyAfterChunkStart", WithByte(Recording(1, 2), 1, '\x47'), 188},
         {"LeadInOffTheChunkGrid", offGrid, std::nullopt},
-        {"OffGridFoundWhereAChunkStartHoldsSync", WithByte(offGrid, 3 * Chunk, '\x47'), 564},
+        {"OffGridNotTakenWhereOneChunkStartHoldsSync", WithByte(offGrid, 3 * Chunk, '\x47'), std::nullopt},
     };
 }
 
@@ -78,10 +89,65 @@ TEST_P(Probe, MasksLeadInAndRenamesOrLeavesFileAlone) {
 INSTANTIATE_TEST_SUITE_P(Files, Probe, ::testing::ValuesIn(ProbeCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Files that are no recordings, each with a "G" (0x47) at a chunk start
+// among the first 26, in one folder with a recording, all named at once as
+// `tsleadin *` names them: only the recording is changed.
+
+// Text of about length bytes, with "GNU" at each of the offsets given.
+std::string Text(std::size_t length, const std::vector<std::size_t>& gnuAt) {
+    std::string text;
+    while (text.size() < length) {
+        text += "This program is free software; you can redistribute it and/or modify it.\n";
+    }
+    text.resize(length);
+    for (const std::size_t at : gnuAt) {
+        text.replace(at, 3, "GNU");
+    }
+    return text;
+}
+
+// A PNG image's first bytes: its signature, its header chunk, then
+// compressed data, which holds any byte anywhere; here 0x47 at 752.
+std::string Png() {
+    std::string png("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x20\0\0\0\x20\x08\x06\0\0\0\x73\x7A\x7A\xF4", 33);
+    png += std::string("\0\0\x10\0IDAT", 8);
+    std::mt19937 random(7);
+    while (png.size() < 3000) {
+        png += static_cast<char>(random() % 256);
+    }
+    png[752] = '\x47';
+    return png;
+}
+
+TEST(MixedFolder, OnlyTheRecordingIsChanged) {
+    TempDir dir;
+    const std::map<std::string, std::string> others = {
+        {"COPYING", Text(5000, {3 * Chunk})},
+        {"NEWS", Text(1000, {5 * Chunk})},  // its last chunk start
+        {"image.png", Png()},
+    };
+    for (const auto& [name, bytes] : others) {
+        WriteFile(dir / name, bytes);
+    }
+    const std::string recording = Recording(2, 5);
+    WriteFile(dir / "film.rec", recording);
+
+    const RunResult run = RunIn(dir, {"COPYING", "NEWS", "film.rec", "image.png"});
+
+    EXPECT_EQ(run.out, Lines(Join({NoPacketLines("COPYING"), NoPacketLines("NEWS"),
+                                   ConvertedLines("film.rec", 376), NoPacketLines("image.png")})));
+    EXPECT_EQ(run.err, NoPacketReason("COPYING") + NoPacketReason("NEWS") + NoPacketReason("image.png"));
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"COPYING", "NEWS", "film.rec.ts", "image.png"}));
+    for (const auto& [name, bytes] : others) {
+        EXPECT_EQ(ReadFile(dir / name), bytes) << name;
+    }
+    EXPECT_EQ(ReadFile(dir / "film.rec.ts"), Masked(recording, 2));
+}
+
 // A sparse file of over 4 GiB: a lead-in up to the last probed chunk, and a
 // mark past 4 GiB.
 struct BigFile {
-    std::string head = Recording(25, 1);
+    std::string head = Recording(25, 5);
     std::uintmax_t size = std::uintmax_t{5} << 30;
     std::streamoff markAt = (std::streamoff{4} << 30) + 4700;
     std::string mark = "\x47 past 4 GiB";
@@ -123,7 +189,7 @@ TEST(LargeFile, SparseFileOverFourGiBIsConverted) {
     EXPECT_EQ(markBack, big.mark);
 }
 
-// And at once: one read of the 26 chunks, one write of the 25 lead-in
+// And at once: one read of the 30 chunks that decide, one write of the 25 lead-in
 // chunks, then their 25 sync bytes, as the fault library sees them.
 TEST(LargeFile, SparseFileOverFourGiBReadsAndWritesOnlyTheLeadIn) {
     SKIP_UNLESS_FAULTS_REACH();
@@ -136,7 +202,7 @@ TEST(LargeFile, SparseFileOverFourGiBReadsAndWritesOnlyTheLeadIn) {
     EXPECT_EQ(run.out, Lines(ConvertedLines("big", 4700)));
     std::vector<std::string> expectedReads;
     std::vector<std::string> expectedWrites;
-    expectedReads.push_back("0 4888 4888");
+    expectedReads.push_back("0 5640 5640");
     expectedWrites.push_back("0 4700 4700");
     // The sync bytes from the last lead-in chunk down to chunk 0.
     for (std::size_t k = 25; k-- > 0;) {
@@ -204,8 +270,8 @@ TEST(Arguments, SamePathTwice) {
 
 TEST(Arguments, EmptyArgumentIsPassedOver) {
     TempDir dir;
-    WriteFile(dir / "a", Recording(1, 1));
-    WriteFile(dir / "b", Recording(1, 1));
+    WriteFile(dir / "a", Recording(1, 2));
+    WriteFile(dir / "b", Recording(1, 2));
 
     const RunResult run = RunIn(dir, {"", "a", "", "b", ""});
 

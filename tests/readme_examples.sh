@@ -17,8 +17,9 @@ fail() {
     failures=$((failures + 1))
 }
 
-# A recording with a lead-in of one chunk, and a file without a packet.
-recording() { printf '\110%.0s' $(seq 188) > "$1" && printf '\107%.0s' $(seq 188) >> "$1"; }
+# A recording with a lead-in of one chunk and five packets of sync bytes,
+# and a file without a packet.
+recording() { printf '\110%.0s' $(seq 188) > "$1" && printf '\107%.0s' $(seq 940) >> "$1"; }
 folder() {
     rm -rf "$work/folder"
     mkdir -p "$work/folder/sub"
@@ -56,7 +57,7 @@ break.rec"; do
         # Every line whole, ended with CR LF.
         [ "$(wc -l < convert.log)" = "$(grep -c "$(printf '\r')\$" convert.log)" ] ||
             fail "$example: a line of the report not ended with CR LF"
-        [ "$(cat "$work/errors")" = "tsleadin: ./sub/notes.rec: no transport packet among the first 26 chunks" ] ||
+        [ "$(cat "$work/errors")" = "tsleadin: ./sub/notes.rec: not a transport stream: no run of packets starts in the first 26 chunks" ] ||
             fail "$example: standard error holds $(cat "$work/errors")"
         ;;
     tsleadin*)

@@ -42,7 +42,7 @@ struct Refusal {
 };
 
 std::vector<Hold> MakeRecording(const TempDir& dir, mode_t mode) {
-    WriteFile(dir / "obj", Recording(1, 1));
+    WriteFile(dir / "obj", Recording(1, 2));
     EXPECT_EQ(chmod((dir / "obj").c_str(), mode), 0);
     return {};
 }

@@ -302,7 +302,7 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
         for (const Recorded& file : c.files) {
             WriteFile(dir / file.name, file.bytes);
         }
-        WriteFile(dir / "bystander", Recording(1, 1));
+        WriteFile(dir / "bystander", Recording(1, 2));
     };
     // What a folder holds after a run, but for the run's log.
     const auto contents = [](const TempDir& dir) {
@@ -418,7 +418,7 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
                     wrong.append(" ").append(c.files[i].name).append(": ").append(problem).append(";");
                 }
             }
-            if (ReadFile(dir / "bystander") != Recording(1, 1)) {
+            if (ReadFile(dir / "bystander") != Recording(1, 2)) {
                 wrong += " the bystander changed;";
             }
 
@@ -477,12 +477,12 @@ std::vector<SweepCase> SweepCases() {
         add("NoPacket", {{"rec", Recording(26, 1), std::nullopt}});
         // A name too long for a string kept in place, so that it is
         // allocated, and so are the strings made of it.
-        add("ThreeFiles", {{"a", Recording(3, 1), 3},
+        add("ThreeFiles", {{"a", Recording(3, 2), 3},
                            {"b", Recording(26, 1), std::nullopt},
-                           {"c, a recording whose name is long.rec", Recording(1, 1), 1}});
+                           {"c, a recording whose name is long.rec", Recording(1, 2), 1}});
         // The longest lead-in makes the most calls: on the one route only.
         if (route == Route::OneStep) {
-            add("LeadInOf25Chunks", {{"rec", Recording(25, 1), 25}});
+            add("LeadInOf25Chunks", {{"rec", Recording(25, 2), 25}});
         }
     }
     return cases;
