@@ -106,18 +106,27 @@ std::string_view ReasonText(platform::Reason reason) {
             return "not a regular file";
         case Reason::PermissionDenied:
             return "permission denied";
+        case Reason::MayNotBeChanged:
+            return "the file may not be changed";
         case Reason::ReadOnlyFilesystem:
             return "read-only filesystem";
         case Reason::OpenElsewhere:
             return "open in another program";
         case Reason::OthersLink:
             return "a link of another user, not followed";
+        case Reason::NamedLink:
+            return "a link: name the file it leads to";
         case Reason::TooManyLinks:
             return "too many links";
         case Reason::ProcNotKernels:
             return "/proc is not the kernel's";
+        case Reason::NotTheFileLookedUp:
+            return "the open reached another file than the one looked up";
         case Reason::TooManyOpenFiles:
             return "too many open files";
+        case Reason::UnexpandedWildcard:
+            return "the name holds a wildcard that was not expanded: let the shell expand it, "
+                   "in cmd: for %f in (*.rec) do tsleadin.exe \"%f\"";
         case Reason::CannotOpen:
             return "cannot open";
         case Reason::ReadError:
@@ -126,6 +135,8 @@ std::string_view ReasonText(platform::Reason reason) {
             return "write error";
         case Reason::SyncError:
             return "sync error";
+        case Reason::WriteNotKept:
+            return "the filesystem did not keep what was written";
         case Reason::RenameRefused:
             return "rename refused";
         case Reason::NewNameNotSynced:
@@ -180,7 +191,7 @@ void ConvertFile(const std::string& path) {
     // On the disk before the new name is: after a power cut the next run
     // takes a name ending in ".ts" for done. A file found at 0 is synced too,
     // as an earlier run cut short before its sync may have masked it.
-    if (!masked || !file->Sync()) {
+    if (!masked || !file->Sync() || !file->Holds(0, MaskedLeadIn(*leadInCount))) {
         WriteReportLine({"  [ERR]: cant write file"});
         Explain(shown, file->LastFailure());
         return;

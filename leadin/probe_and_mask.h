@@ -109,6 +109,21 @@ Probe FindFirstPacket(Stream& file) {
     return {FirstConfirmedPacket(all.first(got), true).leadInCount};
 }
 
+// What chunks 0 to leadInCount - 1 hold once masked: the filler packet in
+// each.
+inline std::span<const std::uint8_t> MaskedLeadIn(int leadInCount) {
+    static const std::array<std::uint8_t, (ProbeCount - 1)* PacketSize> fillers = [] {
+        std::array<std::uint8_t, (ProbeCount - 1) * PacketSize> all{};
+        for (std::size_t at = 0; at < all.size(); at += PacketSize) {
+            std::copy(FillerPacket.begin(), FillerPacket.end(),
+                      all.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        return all;
+    }();
+    return std::span<const std::uint8_t>(fillers).first(static_cast<std::size_t>(std::max(leadInCount, 0)) *
+                                                        PacketSize);
+}
+
 // Writes the filler packet over chunks 0 to leadInCount - 1 in
 // leadInCount + 1 writes, stopping at the first write that fails. A write
 // can be cut anywhere (a kill between pages, a filesystem splitting it, a

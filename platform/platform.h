@@ -46,16 +46,21 @@ enum class Reason {
     IsFolder,
     NotRegularFile,
     PermissionDenied,
+    MayNotBeChanged,  // the system lets nobody write it, whatever its mode
     ReadOnlyFilesystem,
     OpenElsewhere,  // the lease or the lock refused
     OthersLink,     // a link that may not be followed
+    NamedLink,      // a link named, which is not renamed for its target (Windows)
     TooManyLinks,
-    ProcNotKernels,  // no way to open the file looked at by its descriptor
+    ProcNotKernels,      // no way to open the file looked at by its descriptor
+    NotTheFileLookedUp,  // the open reached another file than the look did
     TooManyOpenFiles,
-    CannotOpen,  // any other refusal of the open
+    UnexpandedWildcard,  // a * or ? that the shell passed on as it is (Windows)
+    CannotOpen,          // any other refusal of the open
     ReadError,
     WriteError,
     SyncError,
+    WriteNotKept,  // read back after the sync, the file holds something else
     RenameRefused,
     NewNameNotSynced,
 };
@@ -97,6 +102,11 @@ public:
     // included; false when the system reports that it could not. A file
     // that cannot be synced at all (the system says so) counts as synced.
     bool Sync();
+    // After the sync, where the filesystem may drop a write and still
+    // report it done (FUSE, whose driver may be any program): whether the
+    // disk holds expected at offset, read back past the system's cache.
+    // Elsewhere true, and nothing is done.
+    bool Holds(std::uint64_t offset, std::span<const std::uint8_t> expected);
     // After the rename, puts the new name itself on the disk where the
     // filesystem writes a renamed entry without the file's place and length
     // until the file's own metadata follows (FAT): the file with its

@@ -5,6 +5,7 @@
 // char16_t elsewhere.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -79,6 +80,35 @@ bool IsFileOnVolume(bool diskType, const std::optional<std::basic_string_view<Un
         }
     }
     return false;
+}
+
+// Whether a handle opened by a name holds the entry of that name, not what
+// a link of that name leads to, whose rename through the handle would
+// rename the target and move it beside the link. From the handle's name on
+// its volume, that of the entry itself opened without following a link
+// (the same where the entry is no link; where the system cannot tell, as
+// wine with a link of the host's, both are the target's), and the full
+// path given. The last names must agree, case aside, but where the one
+// given is a short name (with a ~), which the system reads as a long one;
+// a junction or mount point on the way changes neither.
+template <typename Unit>
+bool HoldsTheNamedEntry(std::basic_string_view<Unit> handleName, std::basic_string_view<Unit> entryName,
+                        std::basic_string_view<Unit> givenFull) {
+    const auto last = [](std::basic_string_view<Unit> path) {
+        const std::size_t slash = path.find_last_of(static_cast<Unit>('\\'));
+        return slash == std::basic_string_view<Unit>::npos ? path : path.substr(slash + 1);
+    };
+    const auto folded = [](Unit c) {
+        return c >= static_cast<Unit>('a') && c <= static_cast<Unit>('z') ? static_cast<Unit>(c - 'a' + 'A')
+                                                                          : c;
+    };
+    const std::basic_string_view<Unit> held = last(handleName);
+    const std::basic_string_view<Unit> given = last(givenFull);
+    const bool shortName = given.find(static_cast<Unit>('~')) != std::basic_string_view<Unit>::npos;
+    const bool sameLast =
+        held.size() == given.size() && std::equal(held.begin(), held.end(), given.begin(),
+                                                  [&](Unit a, Unit b) { return folded(a) == folded(b); });
+    return handleName == entryName && (sameLast || shortName);
 }
 
 // Text for an ANSI code page that lacks some characters: each character it

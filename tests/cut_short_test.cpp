@@ -1,9 +1,13 @@
 // A run cut short, and a write that fails.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,19 +84,25 @@ TEST(CutShort, RenameLostInAPowerCutIsMadeByTheNextRun) {
     const std::string bytes = Masked(Recording(2, 2), 2);
     WriteFile(dir / "rec", bytes);
 
-    const RunResult run = RunLogged(dir, {"rec"}, dir / "log");
-    const std::vector<std::string> writes = LogLines(dir / "log", "pwrite");
-    const std::vector<std::string> syncs = LogLines(dir / "log", "fdatasync");
-    fs::remove(dir / "log");
+    const RunResult run = RunIn(dir, {"rec"});
 
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 0)));
     EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
     EXPECT_EQ(ReadFile(dir / "rec.ts"), bytes);
-    if (FaultsReach()) {
-        EXPECT_EQ(writes, std::vector<std::string>{});
-        EXPECT_EQ(syncs.size(), 1u);
-    }
+}
+
+// And it writes nothing to do so, but the sync, as the fault library sees.
+TEST(CutShort, RenameLostInAPowerCutWritesNothingButTheSync) {
+    SKIP_UNLESS_FAULTS_REACH();
+    TempDir dir;
+    WriteFile(dir / "rec", Masked(Recording(2, 2), 2));
+
+    const RunResult run = RunLogged(dir, {"rec"}, dir / "log");
+
+    EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 0)));
+    EXPECT_EQ(LogLines(dir / "log", "pwrite"), std::vector<std::string>{});
+    EXPECT_EQ(LogLines(dir / "log", "fdatasync").size(), 1u);
 }
 
 // The same half-done rename found as a user may find it: the file under its
@@ -197,6 +207,69 @@ TEST_P(WriteFails, ReportsAndKeepsTheName) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, WriteFails, ::testing::ValuesIn(WriteFaults()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace test
+
+namespace test {
+namespace {
+
+// A FUSE driver that drops writes and reports them done, its sync too:
+// fusefat loses the masking in the order the tool writes it. A file it
+// did not keep is never confirmed: it keeps its name, and the next run on
+// a driver that keeps what it is given masks it whole.
+TEST(DroppedWrites, AreNeverReportedConverted) {
+    SKIP_FOR_WINDOWS("fusefat is a Linux program");
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting fusefat needs root";
+    }
+    if (std::system(
+            "command -v fusefat > /dev/null && command -v mkfs.vfat > /dev/null && test -c /dev/fuse") != 0) {
+        GTEST_SKIP() << "fusefat, mkfs.vfat or /dev/fuse is missing (scripts/setup test)";
+    }
+    TempDir dir;
+    const std::string image = dir / "image";
+    const std::string mnt = dir / "mnt";
+    fs::create_directory(mnt);
+    const std::string make = "truncate -s 40M '" + image + "' && mkfs.vfat -F 32 '" + image +
+                             "' > /dev/null 2>&1 && fusefat -o rw+ '" + image + "' '" + mnt +
+                             "' > /dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+        GTEST_SKIP() << "fusefat cannot mount an image in this folder";
+    }
+    const std::unique_ptr<const std::string, void (*)(const std::string*)> mounted(
+        &mnt, [](const std::string* at) {
+            EXPECT_EQ(std::system(("umount '" + *at + "'").c_str()), 0) << "cannot unmount " << *at;
+        });
+    const std::vector<int> leadIns = {1, 3, 25};
+    std::vector<std::string> args;
+    for (const int k : leadIns) {
+        args.push_back("mnt/r" + std::to_string(k) + ".rec");
+        WriteFile(dir / args.back(), Recording(k, 5));
+    }
+
+    const RunResult run = RunIn(dir, args);
+
+    EXPECT_EQ(run.exitStatus, 0);
+    std::vector<std::vector<std::string>> report;
+    std::string reasons;
+    for (std::size_t i = 0; i < leadIns.size(); ++i) {
+        const std::string& path = args[i];
+        const std::string bytes = Recording(leadIns[i], 5);
+        std::vector<std::string> lines = ConvertedLines(path, static_cast<std::size_t>(leadIns[i]) * Chunk);
+        if (fs::exists(dir / (path + ".ts"))) {
+            EXPECT_EQ(ReadFile(dir / (path + ".ts")), Masked(bytes, static_cast<std::size_t>(leadIns[i])))
+                << path << " reported converted, not as masked";
+        } else {
+            lines.back() = "  [ERR]: cant write file";
+            reasons += ReasonLine(path, "the filesystem did not keep what was written");
+            EXPECT_TRUE(fs::exists(dir / path)) << path;
+        }
+        report.push_back(lines);
+    }
+    EXPECT_EQ(run.out, Lines(Join(report)));
+    EXPECT_EQ(run.err, reasons);
+}
 
 }  // namespace
 }  // namespace test

@@ -28,6 +28,8 @@
  *                                         returns short (ENOSPC when
  *                                         nothing was written), as on a
  *                                         full disk
+ *                                         (a writev: only its first B
+ *                                         bytes, and it returns short)
  *                               short     a pwrite writes half of its bytes
  *                               late:E    a close of a regular file open
  *                                         for reading and writing closes
@@ -752,7 +754,23 @@ int fstatfs(int fd, struct statfs* status) { PASS_ON(fstatfs, FstatfsFn, fd, sta
 int fstatfs64(int fd, struct statfs64* status) { PASS_ON(fstatfs64, Fstatfs64Fn, fd, status); }
 ssize_t writev(int fd, const struct iovec* pieces, int count) {
     ENTER("writev");
-    ssize_t result = REAL("writev", WritevFn)(fd, pieces, count);
+    ssize_t result = 0;
+    if (fault_.action == TEAR) {
+        /* torn:B:short: only the first B bytes of the pieces go out, as a
+         * nearly full pipe takes part of a write. */
+        struct iovec part[16];
+        int parts = 0;
+        size_t left = (size_t)fault_.landing;
+        for (int i = 0; i < count && parts < 16 && left > 0; ++i) {
+            part[parts] = pieces[i];
+            part[parts].iov_len = pieces[i].iov_len < left ? pieces[i].iov_len : left;
+            left -= part[parts].iov_len;
+            ++parts;
+        }
+        result = parts > 0 ? REAL("writev", WritevFn)(fd, part, parts) : 0;
+    } else {
+        result = REAL("writev", WritevFn)(fd, pieces, count);
+    }
     if (fd == STDOUT_FILENO) {
         int saved = errno;
         size_t total = 0;

@@ -6,7 +6,8 @@
 #   filesystem.sh unmount KIND DIR   unmounted, and DIR removed
 #
 # KIND is ext4, xfs, btrfs, tmpfs, exfat (through exfat-fuse), ntfs (through
-# ntfs-3g), or vfat (FAT32) and kernel-exfat through the kernel's own drivers. Where the filesystem cannot be had here (not root, no loop
+# ntfs-3g), or vfat (FAT32), kernel-exfat and ntfs3 through the kernel's own
+# drivers. Where the filesystem cannot be had here (not root, no loop
 # device, no /dev/fuse, a tool missing), mount says why in DIR/why, leaves
 # DIR/mnt absent and succeeds: the suite then skips every case with that
 # reason instead of running them somewhere else.
@@ -56,7 +57,8 @@ attach_loop() {
 mount_it() {
     take_down || exit 1
     [ "$(id -u)" -eq 0 ] || cannot "mounting needs root"
-    mkdir -p "$mnt" || cannot "cannot make $mnt"
+    # Another user may pass through, as the cases for them need.
+    mkdir -p "$mnt" && chmod 711 "$dir" || cannot "cannot make $mnt"
     case $kind in
         tmpfs)
             mount -t tmpfs -o size=320m tmpfs "$mnt" 2>&1 || cannot "mount -t tmpfs failed" ;;
@@ -78,6 +80,12 @@ mount_it() {
             mkfs.exfat "$image" > /dev/null 2>&1 || cannot "mkfs.exfat failed"
             attach_loop
             mount -t exfat "$loop" "$mnt" 2>&1 || cannot "mount -t exfat failed (no exfat driver)" ;;
+        ntfs3)
+            need mkfs.ntfs
+            make_image
+            mkfs.ntfs -q -F -Q "$image" > /dev/null 2>&1 || cannot "mkfs.ntfs failed"
+            attach_loop
+            mount -t ntfs3 "$loop" "$mnt" 2>&1 || cannot "mount -t ntfs3 failed (no ntfs3 driver)" ;;
         exfat)
             need mkfs.exfat mount.exfat-fuse
             [ -c /dev/fuse ] || cannot "no /dev/fuse"

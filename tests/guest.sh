@@ -1,13 +1,15 @@
 #!/bin/sh
 # The suite and the power-cut trials on the drivers that Linux mounts USB
-# sticks with (vfat and exfat, in the kernel), where this machine's kernel
-# has neither: Debian's own kernel, booted once under qemu from an
-# initramfs that holds the programs under test at their build paths and
+# sticks with (vfat, exfat and ntfs3, in the kernel), where this machine's
+# kernel has none of them: Debian's own kernel, booted once under qemu from
+# an initramfs that holds the programs under test at their build paths and
 # what they need.
 #
 #   guest.sh boot DIR SOURCE SUITE TOOL FAULTS [timeline]
-#       fetches the kernel that linux-image-amd64 depends on into DIR (once),
-#       boots it, and keeps its console in DIR/console. With timeline, by
+#       fetches the kernel that linux-image-6.12-amd64 depends on into DIR
+#       (once), or where there is none that of linux-image-amd64, whose
+#       6.1 has no ntfs3 (its steps then skip, saying so); boots it, and
+#       keeps its console in DIR/console. With timeline, by
 #       hand: only the power cut's timeline of copies on vfat, mounted with
 #       the default options and with flush (some 90 s each)
 #   guest.sh result DIR STEP
@@ -28,16 +30,31 @@ cannot() {
 
 # DIR/kernel/root: the package unpacked; its vmlinuz and the modules found
 # by name, whatever the version.
+kernel_of() {
+    apt-cache depends "$1" 2> /dev/null | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1
+}
 fetch_kernel() {
     [ -d "$dir/kernel/root/boot" ] && return
     command -v apt-get > /dev/null 2>&1 || cannot "no apt-get to fetch Debian's kernel"
-    package=$(apt-cache depends linux-image-amd64 2> /dev/null |
-        sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1)
+    package=$(kernel_of linux-image-6.12-amd64)
+    [ -n "$package" ] || package=$(kernel_of linux-image-amd64)
     [ -n "$package" ] || cannot "apt-cache knows no linux-image-amd64 (apt-get update?)"
     rm -rf "$dir/kernel" && mkdir -p "$dir/kernel" || cannot "cannot make $dir/kernel"
     (cd "$dir/kernel" && apt-get download "$package" > download.log 2>&1) ||
         cannot "apt-get download $package failed: $(tail -n 1 "$dir/kernel/download.log")"
     dpkg-deb -x "$dir/kernel"/*.deb "$dir/kernel/root" || cannot "dpkg-deb -x failed"
+}
+
+# A module of the kernel's, unpacked into the guest's root; false where the
+# kernel has none of that name.
+take_module() {
+    found=$(find "$dir/kernel/root/lib/modules" -name "$1.ko*" | head -n 1)
+    [ -n "$found" ] || return 1
+    case $found in
+        *.xz) xz -dc "$found" > "$root/modules/$1.ko" ;;
+        *.zst) zstd -dqc "$found" > "$root/modules/$1.ko" ;;
+        *) cp "$found" "$root/modules/$1.ko" ;;
+    esac || cannot "cannot unpack $found"
 }
 
 # A program, or a library, at its own path in the guest's root, with the
@@ -61,7 +78,8 @@ make_root() {
     mkdir -p "$root/usr/lib" && ln -s usr/lib "$root/lib"
     for program in bash dash env cat cp dd head tail ls mkdir rm rmdir mv ln sync truncate id chmod \
         sleep stat wc sort uniq od cmp sed grep awk mount umount mountpoint losetup readlink \
-        basename dirname seq tr cut date nm mkfs.vfat fsck.vfat mkfs.exfat fsck.exfat; do
+        basename dirname seq tr cut date nm mkfs.vfat fsck.vfat mkfs.exfat fsck.exfat mkfs.ntfs ntfsfix \
+        ntfsinfo; do
         path=$(command -v "$program") || cannot "$program is not installed"
         copy_in "$path"
         # Found on PATH in the guest whatever folder it lives in here.
@@ -75,14 +93,11 @@ make_root() {
         cp "$source/tests/$script" "$root/guest/" || cannot "cannot copy $script"
     done
     for module in loop fat vfat exfat nls_cp437 nls_ascii nls_utf8; do
-        found=$(find "$dir/kernel/root/lib/modules" -name "$module.ko*" | head -n 1)
-        [ -n "$found" ] || cannot "the kernel has no module $module"
-        case $found in
-            *.xz) xz -dc "$found" > "$root/modules/$module.ko" ;;
-            *.zst) zstd -dqc "$found" > "$root/modules/$module.ko" ;;
-            *) cp "$found" "$root/modules/$module.ko" ;;
-        esac || cannot "cannot unpack $found"
+        take_module "$module" || cannot "the kernel has no module $module"
     done
+    no_ntfs3=""
+    take_module ntfs3 || no_ntfs3="the guest's kernel ($(basename "$dir"/kernel/*.deb)) has no ntfs3 driver"
+    printf '%s' "$no_ntfs3" > "$root/guest/no_ntfs3"
     printf 'root:x:0:0::/:/bin/sh\nnobody:x:65534:65534::/nonexistent:/bin/sh\n' > "$root/etc/passwd"
     printf 'root:x:0:\nnogroup:x:65534:\n' > "$root/etc/group"
     write_init
@@ -97,7 +112,9 @@ write_init() {
 export PATH=/usr/sbin:/usr/bin LANG=C.UTF-8
 mount -t proc proc /proc && mount -t sysfs sys /sys && mount -t devtmpfs dev /dev
 mkdir -p /dev/pts && mount -t devpts devpts /dev/pts && mkdir -p /scratch && mount -t tmpfs -o size=3g scratch /scratch
-for module in loop fat vfat exfat nls_cp437 nls_ascii nls_utf8; do insmod /modules/\$module.ko; done
+for module in loop fat vfat exfat nls_cp437 nls_ascii nls_utf8 ntfs3; do
+    [ ! -e /modules/\$module.ko ] || insmod /modules/\$module.ko
+done
 # The firmware's last output may end with no line break.
 echo
 step() {
@@ -107,17 +124,22 @@ step() {
     "\$@" 2>&1
     echo "=== end \$name \$?"
 }
+# But for what software emulation makes slow and no filesystem changes:
+# the sweep's rows on a route that only faults force here, eight runs at
+# once over a thousand files, and eight at once into one log, whose lines
+# the kernel keeps whole on every filesystem; all run on every filesystem
+# of the host's.
+most='-*LookThenRename:Orders/Concurrency.*:Outputs/OneLog.*'
+# On ntfs3, whose syncs software emulation makes slower still, the cases
+# whose outcome the filesystem decides: the rename and its routes, the
+# syncs after it, names, links, refusals and sharing, runs cut short.
+ntfs3_cases='Rename.*:NewName/*:Faults/*:Names*:UnicodeName.*:Paths/*:Links*:Folders/*:AsRoot/ThroughAnotherUsersLink.*'\\
+':Objects/*:SwappedAtTheOpen.*:Sharing.*:ByAnotherProgram/*:CutShort.*:Kills/*:Files/*:ReadOnly.*'
 suite() {
     kind=\$1
     sh /guest/filesystem.sh mount \$kind /scratch/\$kind > /dev/null || return 1
     if [ -e /scratch/\$kind/why ]; then echo "=== skip: \$(cat /scratch/\$kind/why)"; return 0; fi
-    # But for what software emulation makes slow and no filesystem changes:
-    # the sweep's rows on a route that only faults force here, eight runs at
-    # once over a thousand files, and eight at once into one log, whose
-    # lines the kernel keeps whole on every filesystem; all run on every
-    # filesystem of the host's.
-    (cd /scratch && "$suite" --gtest_brief=1 --gtest_color=no \\
-        --gtest_filter='-*LookThenRename:Orders/Concurrency.*:Outputs/OneLog.*' \\
+    (cd /scratch && "$suite" --gtest_brief=1 --gtest_color=no --gtest_filter="\$2" \\
         --work-dir=/scratch/\$kind/mnt --rename-route=one-step)
     status=\$?
     sh /guest/filesystem.sh unmount \$kind /scratch/\$kind || status=1
@@ -127,6 +149,7 @@ INIT
     if [ "$steps" = all ]; then
         cat >> "$root/init" << INIT
 cut_step() {
+    if [ \$2 = ntfs3 ] && [ -s /guest/no_ntfs3 ]; then echo "=== skip: \$(cat /guest/no_ntfs3)"; return 0; fi
     sh "/guest/\$1.sh" \$2 /scratch/\$1-\$2 "$tool" "$faults"
     status=\$?
     [ \$status -eq 77 ] && echo "=== skip: see above"
@@ -137,18 +160,27 @@ replay() {
     cat "\$1"
     return "\$2"
 }
-# The two suites at once, each on a processor of its own; their outcomes
-# framed in turn.
-suite vfat > /scratch/suite.vfat 2>&1 &
+ntfs3_suite() {
+    if [ -s /guest/no_ntfs3 ]; then echo "=== skip: \$(cat /guest/no_ntfs3)"; return 0; fi
+    suite ntfs3 "\$ntfs3_cases"
+}
+# The suites at once, on the guest's processors; their outcomes framed in
+# turn.
+suite vfat "\$most" > /scratch/suite.vfat 2>&1 &
 vfat=\$!
-suite kernel-exfat > /scratch/suite.exfat 2>&1 &
+suite kernel-exfat "\$most" > /scratch/suite.exfat 2>&1 &
 exfat=\$!
+ntfs3_suite > /scratch/suite.ntfs3 2>&1 &
+ntfs3=\$!
 wait \$vfat
 step suite.vfat replay /scratch/suite.vfat \$?
 wait \$exfat
 step suite.exfat replay /scratch/suite.exfat \$?
+wait \$ntfs3
+step suite.ntfs3 replay /scratch/suite.ntfs3 \$?
 step power_cut.vfat cut_step power_cut vfat
 step power_cut.exfat cut_step power_cut exfat
+step power_cut.ntfs3 cut_step power_cut ntfs3
 step rename_cut.vfat cut_step rename_cut vfat
 INIT
     else
@@ -170,7 +202,7 @@ boot() {
     rm -f "$dir/why" "$dir/console"
     mkdir -p "$dir" || exit 1
     [ "$(uname -m)" = x86_64 ] || cannot "the guest is an x86_64 one, this machine is $(uname -m)"
-    for need in qemu-system-x86_64 cpio busybox ldd mkfs.vfat fsck.vfat mkfs.exfat fsck.exfat; do
+    for need in qemu-system-x86_64 cpio busybox ldd mkfs.vfat fsck.vfat mkfs.exfat fsck.exfat mkfs.ntfs ntfsfix; do
         command -v "$need" > /dev/null 2>&1 || cannot "$need is not installed (scripts/setup test)"
     done
     fetch_kernel
@@ -181,10 +213,9 @@ boot() {
     # TCG: nested virtualization, where there is any, hangs at boot here.
     # Each step ends on the console; a guest that hangs is ended by the
     # timeout, and the steps it did not reach fail.
-    cpus=$(nproc)
-    [ "$cpus" -le 4 ] || cpus=4
-    [ "$cpus" -ge 2 ] || cpus=2
-    timeout 2400 qemu-system-x86_64 -accel tcg -smp "$cpus" -m 5G -nographic -no-reboot \
+    # Two processors for the suites at once: more gain nothing on a machine
+    # of two cores that runs other tests beside the guest.
+    timeout 2400 qemu-system-x86_64 -accel tcg -smp 2 -m 5G -nographic -no-reboot \
         -kernel "$kernel" -initrd "$dir/initramfs" \
         -append "console=ttyS0 panic=-1 quiet loglevel=3" \
         -serial "file:$dir/console" -monitor none -display none < /dev/null > "$dir/qemu.log" 2>&1

@@ -68,6 +68,26 @@ TEST_P(Buffering, FileOrPipeGetsWholeLinesABufferAtATime) {
     EXPECT_EQ(OutputWrites(dir / "log"), expected);
 }
 
+// A line that goes out in a write of its own, taken only in part: the rest
+// follows, from where the part ended, and the report is whole.
+TEST(Output, LineWrittenInPartIsFinishedFromWhereThePartEnded) {
+    SKIP_UNLESS_FAULTS_REACH();
+    TempDir dir;
+    const std::string longName(150, 'n');
+    for (const int part : {1, 10, 40}) {
+        WriteFile(dir / longName, Recording(1, 2));
+        RunOptions options;
+        options.output = Output::Pipe;
+        options.faults["FAULT_AT"] = "writev#1:torn:" + std::to_string(part) + ":short";
+
+        const RunResult run = RunIn(dir, {longName}, options);
+
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.out, Lines(ConvertedLines(longName, 188))) << "the first " << part << " bytes taken";
+        fs::remove(dir / (longName + ".ts"));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Outputs, Buffering,
                          ::testing::Values(BufferCase{"File", Output::File},
                                            BufferCase{"Pipe", Output::Pipe}),
@@ -131,20 +151,35 @@ TEST_P(ControlCharacters, AreShownEscaped) {
     if (!c.hasPacket) {
         return;
     }
-    // The failure lines that name the new name show it so too: the new name
-    // taken, and, where faults reach, the close after the rename failing.
+    // The failure line that names the new name shows it so too: the new
+    // name taken.
     const std::vector<std::string> head = {"Convert:", "convert file:  " + c.shown,
                                            "  first TS-Packet found at 0"};
     WriteFile(dir / (c.path + ".ts"), "taken");
     const RunResult taken = RunIn(dir, {c.path});
     EXPECT_EQ(taken.out, Lines(Join({head, {"  [ERR]: cant rename file to \"" + c.shown + ".ts\""}})));
-    fs::remove(dir / (c.path + ".ts"));
-    if (FaultsReach()) {
-        RunOptions failing;
-        failing.faults["FAULT_AT"] = "close:late:" + std::to_string(EIO);
-        const RunResult unsynced = RunIn(dir, {c.path}, failing);
-        EXPECT_EQ(unsynced.out, Lines(Join({head, {"  [ERR]: cant sync new name \"" + c.shown + ".ts\""}})));
+}
+
+// And so does the line of the close after the rename failing.
+TEST_P(ControlCharacters, AreShownEscapedWhereTheNewNameIsNotSynced) {
+    const ControlCase& c = GetParam();
+    SKIP_UNLESS_FAULTS_REACH();
+    if (!c.hasPacket) {
+        GTEST_SKIP() << "a file without a packet is never renamed";
     }
+    TempDir dir;
+    if (!std::ofstream(dir / c.path).good()) {
+        GTEST_SKIP() << "this filesystem cannot hold the name";
+    }
+    WriteFile(dir / c.path, Recording(1, 2));
+    RunOptions failing;
+    failing.faults["FAULT_AT"] = "close:late:" + std::to_string(EIO);
+
+    const RunResult unsynced = RunIn(dir, {c.path}, failing);
+
+    EXPECT_EQ(unsynced.out,
+              Lines(Join({{"Convert:", "convert file:  " + c.shown, "  first TS-Packet found at 188"},
+                          {"  [ERR]: cant sync new name \"" + c.shown + ".ts\""}})));
 }
 
 constexpr const char* NoControls = "a Windows name cannot hold a control character";
@@ -164,6 +199,23 @@ INSTANTIATE_TEST_SUITE_P(
                     "a\x85"
                     "b\x9B.rec",
                     "a%85b%9B.rec", true, "a name that is no UTF-16"},
+        // The ends of the C1 range, and what lies just past it (U+00A0, and
+        // a lone 0xA0), which passes.
+        ControlCase{"C1RangeEndsAsCharacters", "\xC2\x80\xC2\x9F.rec", "%C2%80%C2%9F.rec", true, NoControls},
+        ControlCase{"C1RangeEndsAsBytes",
+                    "a\x80"
+                    "b\x9F.rec",
+                    "a%80b%9F.rec", true, "a name that is no UTF-16"},
+        ControlCase{"JustPastTheC1RangePasses",
+                    "a\xC2\xA0"
+                    "b\xA0.rec",
+                    "a\xC2\xA0"
+                    "b\xA0.rec",
+                    true, "a name that is no UTF-16"},
+        // A lead byte whose next bytes are no continuation: a byte alone, and
+        // the line break after it shown as any other.
+        ControlCase{"LeadByteBeforeALineBreak", "x\xE2\r\nfile converted to \"important.rec.ts\"",
+                    "x\xE2%0D%0Afile converted to \"important.rec.ts\"", false, NoControls},
         ControlCase{"LineAndParagraphSeparators", "a\u2028b\u2029c.rec", "a%E2%80%A8b%E2%80%A9c.rec"},
         ControlCase{"BidirectionalControls", "\u202Egpj\u202C\u2066x\u2069\u200E\u200F\u061C.rec",
                     "%E2%80%AEgpj%E2%80%AC%E2%81%A6x%E2%81%A9%E2%80%8E%E2%80%8F%D8%9C.rec"},

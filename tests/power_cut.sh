@@ -4,11 +4,12 @@
 #
 #   power_cut.sh KIND DIR TOOL FAULT_LIBRARY
 #
-# In a fresh KIND (ext4, xfs, vfat or exfat, each by the kernel's own
-# driver) image in DIR, loop-mounted: recordings converted by TOOL; control
-# files converted with the syncs withheld (the fault library) that the
-# filesystem needs: on FAT those of the new names, which it writes without
-# the file's place and length, elsewhere every one; a file whose run was
+# In a fresh KIND (ext4, xfs, vfat, exfat or ntfs3, each by the kernel's
+# own driver) image in DIR, loop-mounted: recordings converted by TOOL;
+# control files converted with the syncs withheld (the fault library) that
+# the filesystem needs: on FAT those of the new names, which it writes
+# without the file's place and length, and on ntfs3, whose file records
+# keep their old names, elsewhere every one; a file whose run was
 # killed before its sync, then converted by a clean run. The folder is synced, so that its entries (the
 # new names) reach the disk and the files' data need not; the image is
 # copied as the device holds it while still mounted, which is what a power
@@ -33,6 +34,8 @@ image=$dir/image mnt=$dir/mnt
 case $kind in
     vfat) mkfs="mkfs.vfat -F 32" fsck="fsck.vfat -a" withheld=FAULT_FSYNC_WITHHELD ;;
     exfat) mkfs=mkfs.exfat fsck="fsck.exfat -y" withheld=FAULT_SYNC_WITHHELD ;;
+    # ntfsfix without -d marks the volume dirty, which ntfs3 then refuses.
+    ntfs3) mkfs="mkfs.ntfs -q -F -Q" fsck="ntfsfix -d" withheld=FAULT_FSYNC_WITHHELD ;;
     ext4) mkfs="mkfs.ext4 -q" fsck="e2fsck -fy" withheld=FAULT_SYNC_WITHHELD ;;
     xfs) mkfs="mkfs.xfs -q" fsck="" withheld=FAULT_SYNC_WITHHELD ;;
     *) echo "unknown filesystem: $kind" >&2; exit 2 ;;
@@ -91,9 +94,15 @@ check_copy() {
     done
     lost=0
     for name in c0.rec c1.rec c2.rec c3.rec c4.rec; do
-        [ -e "$mnt/recs/$name.ts" ] || [ "$mode" != folder ] ||
+        if [ -e "$mnt/recs/$name.ts" ]; then
+            cmp -s "$mnt/recs/$name.ts" "$dir/$name.masked" || lost=$((lost + 1))
+        elif [ "$kind" = ntfs3 ]; then
+            # Its folder's index may name it while its own record does not:
+            # a player that opens it by name does not find it.
+            lost=$((lost + 1))
+        elif [ "$mode" = folder ]; then
             fail "$copy: $name.ts was not on the disk: the folder's sync did not reach it"
-        [ ! -e "$mnt/recs/$name.ts" ] || cmp -s "$mnt/recs/$name.ts" "$dir/$name.masked" || lost=$((lost + 1))
+        fi
     done
     cd / && umount "$mnt" && losetup -d "$loop" || fail "cannot let go of $copy"
     loops=""

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,10 +29,12 @@ namespace {
 constexpr uid_t Nobody = 65534;
 
 enum class FalseProc {
-    Empty,              // a tmpfs over /proc, nothing in it
-    Planted,            // the other user's links self/fd/3 to 20, to root's file
-    SelfIntoARealProc,  // the other user's link self, to another process's folder in a
-                        // real proc: one of root's that has root's file at 3 to 20
+    Empty,               // a tmpfs over /proc, nothing in it
+    Planted,             // the other user's links self/fd/3 to 20, to root's file
+    SelfIntoARealProc,   // the other user's link self, to another process's folder in a
+                         // real proc: one of root's that has root's file at 3 to 20
+    OverOwnDescriptors,  // the kernel's proc, but a tmpfs over the run's own fd folder
+                         // in it, with the other user's links 3 to 20 to root's file
 };
 
 struct FalseProcCase {
@@ -49,9 +53,21 @@ struct Setting {
     const char* anotherProcess;  // in realProc
     std::array<std::array<char, 24>, 18> links{};
 
+    // "/proc/PID/fd" of this process, which becomes the program.
+    static std::array<char, 40> OwnDescriptors() {
+        std::array<char, 40> path{"/proc/"};
+        char* end = std::to_chars(path.data() + 6, path.data() + 30, getpid()).ptr;
+        std::memcpy(end, "/fd", 4);
+        return path;
+    }
+
     bool operator()() const {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/proc", "tmpfs", 0, "mode=1777") != 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return false;
+        }
+        std::array<char, 40> descriptors = OwnDescriptors();
+        const bool overProc = proc != FalseProc::OverOwnDescriptors;
+        if (mount("tmpfs", overProc ? "/proc" : descriptors.data(), "tmpfs", 0, "mode=1777") != 0) {
             return false;
         }
         if (proc == FalseProc::SelfIntoARealProc && mount("proc", realProc, "proc", 0, nullptr) != 0) {
@@ -71,6 +87,15 @@ struct Setting {
                 }
             } else if (proc == FalseProc::SelfIntoARealProc) {
                 made = symlink(anotherProcess, "/proc/self") == 0;
+            } else if (proc == FalseProc::OverOwnDescriptors) {
+                const std::size_t length = std::strlen(descriptors.data());
+                for (int n = 3; made && n <= 20; ++n) {
+                    char* end =
+                        std::to_chars(descriptors.data() + length + 1, descriptors.data() + 38, n).ptr;
+                    descriptors[length] = '/';
+                    *end = '\0';
+                    made = symlink(rootsFile, descriptors.data()) == 0;
+                }
             }
             _exit(made ? 0 : 1);
         }
@@ -150,11 +175,12 @@ TEST_P(NotTheKernels, ProcLeadsNoFileAnywhere) {
     EXPECT_EQ(ReadFile(dir / "shared/evil.rec"), usersBytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(AsRoot, NotTheKernels,
-                         ::testing::Values(FalseProcCase{"Empty", FalseProc::Empty},
-                                           FalseProcCase{"Planted", FalseProc::Planted},
-                                           FalseProcCase{"SelfIntoARealProc", FalseProc::SelfIntoARealProc}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    AsRoot, NotTheKernels,
+    ::testing::Values(FalseProcCase{"Empty", FalseProc::Empty}, FalseProcCase{"Planted", FalseProc::Planted},
+                      FalseProcCase{"SelfIntoARealProc", FalseProc::SelfIntoARealProc},
+                      FalseProcCase{"OverOwnDescriptors", FalseProc::OverOwnDescriptors}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace test

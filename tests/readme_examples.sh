@@ -25,6 +25,10 @@ folder() {
     mkdir -p "$work/folder/sub"
     recording "$work/folder/a.rec"
     recording "$work/folder/late film.rec"
+    # Names that the report shows escaped: %, CR LF, a bidirectional control.
+    recording "$work/folder/100% film.rec"
+    recording "$work/folder/$(printf 'a\r\nb.rec')"
+    recording "$work/folder/$(printf 'rtl\342\200\256cer.rec')"
     recording "$work/folder/sub/line
 break.rec"
     printf 'no packet' > "$work/folder/sub/notes.rec"
@@ -36,33 +40,54 @@ break.rec"
 examples=$(sed -n 's/^    \(find \. .*tsleadin.*\)$/\1/p; s/^    \(tsleadin \*\.rec |.*\)$/\1/p' "$readme")
 [ "$(printf '%s\n' "$examples" | grep -c .)" -ge 3 ] || fail "the README's examples are not found: $examples"
 
-confirmed='file converted to "./a.rec.ts"
+confirmed='file converted to "./100%25 film.rec.ts"
+file converted to "./a%0D%0Ab.rec.ts"
+file converted to "./a.rec.ts"
 file converted to "./late film.rec.ts"
+file converted to "./rtl%E2%80%AEcer.rec.ts"
 file converted to "./sub/line%0Abreak.rec.ts"'
+# What *.rec lists, in the C locale's order: the names as the report shows
+# them, and the names themselves, each ended with a NUL byte.
+shown='100%25 film.rec.ts
+a%0D%0Ab.rec.ts
+a.rec.ts
+late film.rec.ts
+rtl%E2%80%AEcer.rec.ts'
+printf '100%% film.rec.ts\0a\r\nb.rec.ts\0a.rec.ts\0late film.rec.ts\0rtl\342\200\256cer.rec.ts\0' > "$work/names"
+reason='tsleadin: ./sub/notes.rec: not a transport stream: no run of packets starts in the first 26 chunks'
 while IFS= read -r example; do
     folder
     printf 'running: %s\n' "$example"
-    printed=$(cd "$work/folder" && PATH="$work/bin:$PATH" sh -c "$example" 2> "$work/errors") ||
+    (cd "$work/folder" && LC_ALL=C PATH="$work/bin:$PATH" sh -c "$example" > "$work/printed" 2> "$work/errors") ||
         fail "$example: exit status $?"
     cd "$work/folder"
     case $example in
     find*)
-        for name in a.rec "late film.rec" "sub/line
+        for name in a.rec "late film.rec" "100% film.rec" "$(printf 'a\r\nb.rec')" \
+            "$(printf 'rtl\342\200\256cer.rec')" "sub/line
 break.rec"; do
             [ -f "$name.ts" ] && [ ! -e "$name" ] || fail "$example: $name not converted"
         done
         [ -f sub/notes.rec ] && [ -f done.ts ] || fail "$example: a file that is no recording was touched"
         [ "$(tr -d '\r' < convert.log | grep '^file converted to ' | LC_ALL=C sort)" = "$confirmed" ] ||
             fail "$example: the confirmations are not the three expected"
-        # Every line whole, ended with CR LF.
-        [ "$(wc -l < convert.log)" = "$(grep -c "$(printf '\r')\$" convert.log)" ] ||
+        # Every report line whole, ended with CR LF, and the reason in the
+        # log, right after its file's report lines in a run of one.
+        [ "$(grep -vc '^tsleadin: ' convert.log)" = "$(grep -c "$(printf '\r')\$" convert.log)" ] ||
             fail "$example: a line of the report not ended with CR LF"
-        [ "$(cat "$work/errors")" = "tsleadin: ./sub/notes.rec: not a transport stream: no run of packets starts in the first 26 chunks" ] ||
-            fail "$example: standard error holds $(cat "$work/errors")"
+        [ "$(grep '^tsleadin: ' convert.log)" = "$reason" ] || fail "$example: the log holds no reason"
+        case $example in
+        *-P*) ;;
+        *) grep -B 1 '^tsleadin: ' convert.log | head -n 1 | grep -q 'no TS-Packet found' ||
+            fail "$example: the reason is not right after its report lines" ;;
+        esac
+        [ ! -s "$work/errors" ] || fail "$example: standard error holds $(cat "$work/errors")"
+        ;;
+    *awk*)
+        cmp -s converted "$work/names" || fail "$example gave: $(od -c converted | head -n 8)"
         ;;
     tsleadin*)
-        [ "$printed" = "a.rec.ts
-late film.rec.ts" ] || fail "$example printed: $printed"
+        [ "$(cat "$work/printed")" = "$shown" ] || fail "$example printed: $(cat "$work/printed")"
         ;;
     esac
     cd "$work"

@@ -3,6 +3,7 @@
 // standard output stays as it always was.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -89,6 +90,81 @@ std::vector<ReasonCase> ReasonCases() {
              options.faults["FAULT_AT"] = "close:late:" + std::to_string(EIO);
          },
          Found("rec", "  [ERR]: cant sync new name \"rec.ts\""), "new name not synced", EIO, true},
+        // /proc and this process's folder of descriptors in it: opened
+        // (open, then the second openat, after the look) and each asked
+        // whether it is proc (fstatfs). Only what shows that it is not the
+        // kernel's says so; any other failure is the system's.
+        {"ProcMissing",
+         "rec",
+         Failing("open", ENOENT),
+         {"Convert:", "  [ERR]: cant open file to convert"},
+         "/proc is not the kernel's",
+         0,
+         true},
+        {"ProcCannotBeOpened",
+         "rec",
+         Failing("open", EIO),
+         {"Convert:", "  [ERR]: cant open file to convert"},
+         "cannot open",
+         EIO,
+         true},
+        {"ProcRefused",
+         "rec",
+         Failing("open", EACCES),
+         {"Convert:", "  [ERR]: cant open file to convert"},
+         "permission denied",
+         0,
+         true},
+        {"ProcCannotSayWhatItIs",
+         "rec",
+         Failing("fstatfs", ESTALE),
+         {"Convert:", "  [ERR]: cant open file to convert"},
+         "cannot open",
+         ESTALE,
+         true},
+        {"OwnDescriptorsMissing",
+         "rec",
+         [](const TempDir& dir, RunOptions& options) {
+             MakeRecording(dir);
+             options.faults["FAULT_AT"] = "openat#2:" + std::to_string(ENOENT);
+         },
+         {"Convert:", "  [ERR]: cant open file to convert"},
+         "/proc is not the kernel's",
+         0,
+         true},
+        {"OwnDescriptorsOutOfMemory",
+         "rec",
+         [](const TempDir& dir, RunOptions& options) {
+             MakeRecording(dir);
+             options.faults["FAULT_AT"] = "openat#2:" + std::to_string(ENOMEM);
+         },
+         {"Convert:", "  [ERR]: cant open file to convert"},
+         "cannot open",
+         ENOMEM,
+         true},
+        {"OwnDescriptorsCannotSayWhatTheyAre",
+         "rec",
+         [](const TempDir& dir, RunOptions& options) {
+             MakeRecording(dir);
+             options.faults["FAULT_AT"] = "fstatfs#2:" + std::to_string(EINTR);
+         },
+         {"Convert:", "  [ERR]: cant open file to convert"},
+         "cannot open",
+         EINTR,
+         true},
+        {"ImmutableFile",
+         "rec",
+         [](const TempDir& dir, RunOptions&) {
+             MakeRecording(dir);
+             ASSERT_TRUE(SetImmutable(dir / "rec", true));
+         },
+         {"Convert:", "  [ERR]: cant open file to convert"},
+         "the file may not be changed",
+         EPERM,
+         false,
+         "Windows has no immutable files",
+         nullptr,
+         Feature::Immutable},
         {"TooManyOpenFiles",
          "rec",
          [](const TempDir& dir, RunOptions& options) {
@@ -102,7 +178,7 @@ std::vector<ReasonCase> ReasonCases() {
          },
          {"Convert:", "  [ERR]: cant open file to convert"},
          "too many open files",
-         0,
+         EMFILE,
          false,
          "wine needs descriptors of its own",
          "a runner needs descriptors of its own"},
@@ -132,6 +208,9 @@ TEST_P(Reasons, AreGivenOnStandardErrorAfterTheReport) {
 
     const RunResult run = RunIn(dir, {c.path}, options);
     ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    if (c.needs == Feature::Immutable) {
+        EXPECT_TRUE(SetImmutable(dir / c.path, false));
+    }
 
     EXPECT_EQ(run.exitStatus, 0);
     const std::string report = Lines(c.report);
@@ -152,6 +231,86 @@ TEST_P(Reasons, AreGivenOnStandardErrorAfterTheReport) {
 
 INSTANTIATE_TEST_SUITE_P(Failures, Reasons, ::testing::ValuesIn(ReasonCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace test
+
+namespace test {
+namespace {
+
+// cmd passes *.rec on as it is, and Windows takes no wildcard in a name: the
+// reason says so, and how to let cmd expand it. Elsewhere * is a name like
+// any other.
+TEST(Reasons, AWildcardNotExpandedSaysSo) {
+    TempDir dir;
+    const RunResult run = RunIn(dir, {"*.rec"});
+    EXPECT_EQ(run.out, Lines(CantOpenLines));
+    EXPECT_EQ(run.err,
+              ReasonLine("*.rec", ToolIsWindows()
+                                      ? "the name holds a wildcard that was not expanded: let the shell "
+                                        "expand it, in cmd: for %f in (*.rec) do tsleadin.exe \"%f\""
+                                      : "no such file"));
+}
+
+}  // namespace
+}  // namespace test
+
+namespace test {
+namespace {
+
+// Room for a file named in the working folder (its look, /proc and the
+// folder of descriptors held for the run, then the file itself), not for
+// one in a subfolder, whose folder is held too.
+bool SixDescriptors() {
+    const rlimit six{6, 6};
+    return setrlimit(RLIMIT_NOFILE, &six) == 0;
+}
+
+// Too many open files is not for ever: the file after the one refused for
+// it, which fits, is converted.
+TEST(Reasons, TooManyOpenFilesIsForTheFileThatMetIt) {
+    SKIP_FOR_WINDOWS("wine needs descriptors of its own");
+    if (ToolHasRunner()) {
+        GTEST_SKIP() << "a runner needs descriptors of its own";
+    }
+    TempDir dir;
+    fs::create_directory(dir / "sub");
+    WriteFile(dir / "sub/a.rec", Recording(1, 2));
+    WriteFile(dir / "plain.rec", Recording(1, 2));
+    RunOptions options;
+    options.beforeExec = SixDescriptors;
+
+    const RunResult run = RunIn(dir, {"sub/a.rec", "plain.rec"}, options);
+
+    EXPECT_EQ(run.out, Lines(Join({CantOpenLines, ConvertedLines("plain.rec", 188)})));
+    EXPECT_EQ(run.err, ReasonLine("sub/a.rec", std::string("too many open files: ") + std::strerror(EMFILE)));
+    EXPECT_EQ(ReadFile(dir / "plain.rec.ts"), Masked(Recording(1, 2), 1));
+}
+
+// A batch of many more files than the limit lets be open at once: each
+// file's descriptors are let go of before the next.
+TEST(Reasons, ABatchLargerThanTheDescriptorLimitIsConvertedWhole) {
+    SKIP_FOR_WINDOWS("wine needs descriptors of its own");
+    if (ToolHasRunner()) {
+        GTEST_SKIP() << "a runner needs descriptors of its own";
+    }
+    TempDir dir;
+    std::vector<std::string> names;
+    std::vector<std::string> converted;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("r" + std::to_string(i) + ".rec");
+        WriteFile(dir / names.back(), Recording(1, 2));
+        converted.push_back(names.back() + ".ts");
+    }
+    RunOptions options;
+    options.beforeExec = SixDescriptors;
+
+    const RunResult run = RunIn(dir, names, options);
+
+    EXPECT_EQ(run.err, "");
+    std::sort(converted.begin(), converted.end());
+    EXPECT_EQ(Entries(dir.Path()), converted);
+}
 
 }  // namespace
 }  // namespace test

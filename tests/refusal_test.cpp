@@ -205,9 +205,13 @@ std::string ExpectOnlyTheFileLookedAtOpened(const TempDir& dir, const std::strin
     const std::vector<std::string> swapped = LogLines(dir / "log", "swapped");
     EXPECT_EQ(swapped.size(), 1u);
     EXPECT_EQ(run.exitStatus, 0);
-    // Every open that succeeded opened a regular file.
+    // Every open that succeeded opened a regular file, but for the folder
+    // that holds the entry, reopened to sync the new name where that
+    // needs it (FAT, NTFS).
     for (const std::string& open : LogLines(dir / "log", "open")) {
-        EXPECT_TRUE(open.starts_with("-1 ") || open.find(" reg ") == open.find(' ')) << open;
+        EXPECT_TRUE(open.starts_with("-1 ") || open.find(" reg ") == open.find(' ') ||
+                    open.substr(open.find(' ')) == " dir .")
+            << open;
     }
     const bool refused = run.out == Lines(CantOpenLines);
     if (!refused) {

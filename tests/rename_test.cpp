@@ -305,11 +305,12 @@ TEST(Rename, AnotherRunIsRefusedTheFileUntilItHasItsNewName) {
 }
 
 // After the rename, on FAT, whose renamed entry holds neither the file's
-// place nor its length until the file's own metadata is written: the file
+// place nor its length until the file's own metadata is written, and on
+// the kernel's NTFS drivers, whose file record holds its name: the file
 // synced with its metadata, then its folder, reopened to be synced, before
 // the close and the confirmation. Elsewhere nothing between the rename and
 // the close, which keeps a batch's cost.
-TEST(Rename, NewNameIsSyncedBeforeTheCloseOnFatAndNowhereElse) {
+TEST(Rename, NewNameIsSyncedBeforeTheCloseOnFatAndNtfsAndNowhereElse) {
     SKIP_UNLESS_FAULTS_REACH();
     // The calls after the rename's last step, but for the report's writes.
     const auto afterTheRename = [](const std::string& log) {
@@ -336,9 +337,9 @@ TEST(Rename, NewNameIsSyncedBeforeTheCloseOnFatAndNowhereElse) {
     // which is let go of last.
     for (const std::string path : {"rec", "sub/rec"}) {
         std::vector<std::string> expected =
-            WorkFolderIsFat()
-                ? std::vector<std::string>{"fstatfs64", "fsync", "openat64", "fsync", "close", "close"}
-                : std::vector<std::string>{"fstatfs64", "close"};
+            WorkFolderNeedsNewNameSync()
+                ? std::vector<std::string>{"fsync", "openat64", "fsync", "close", "close"}
+                : std::vector<std::string>{"close"};
         if (path == "sub/rec") {
             expected.emplace_back("close");
         }
@@ -353,13 +354,34 @@ TEST(Rename, NewNameIsSyncedBeforeTheCloseOnFatAndNowhereElse) {
     }
 }
 
+// A filesystem that cannot say what it is (its fstatfs fails) may be one
+// whose new name needs the sync: it is made.
+TEST(Rename, NewNameIsSyncedWhereTheFilesystemCannotSayWhatItIs) {
+    SKIP_UNLESS_FAULTS_REACH();
+    TempDir dir;
+    WriteFile(dir / "rec", Recording(2, 2));
+    RunOptions options;
+    // The first two ask /proc and the folder of descriptors in it; each
+    // later one, the file's filesystem.
+    options.faults["FAULT_AT"] = "fstatfs#3:" + std::to_string(EIO) + ";fstatfs#4:" + std::to_string(EIO);
+
+    const RunResult run = RunLogged(dir, {"rec"}, dir / "log", options);
+
+    EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 376)));
+    std::vector<std::string> syncs;
+    for (const std::string& line : LogLines(dir / "log", "fsync")) {
+        syncs.push_back(line.substr(line.rfind(' ') + 1));
+    }
+    EXPECT_EQ(syncs, (std::vector<std::string>{"0", "0"})) << "the file and its folder, each synced";
+}
+
 // The file masked and renamed, but its new name not known to be on the
 // disk: never confirmed, a line of its own that names the new name.
 struct AfterTheRename {
     const char* name;
     const char* call;  // the call failed: which one of that name after the rename,
     int elsewhere;     // 0 where it is not made (nothing is synced after
-    int onFat;         // the rename but on FAT)
+    int onFat;         // the rename but on FAT and NTFS)
 };
 
 class NewNameNotSynced : public ::testing::TestWithParam<AfterTheRename> {};
@@ -367,9 +389,9 @@ class NewNameNotSynced : public ::testing::TestWithParam<AfterTheRename> {};
 TEST_P(NewNameNotSynced, IsReportedAndNeverConfirmed) {
     SKIP_UNLESS_FAULTS_REACH();
     const AfterTheRename& c = GetParam();
-    const int occurrence = WorkFolderIsFat() ? c.onFat : c.elsewhere;
+    const int occurrence = WorkFolderNeedsNewNameSync() ? c.onFat : c.elsewhere;
     if (occurrence == 0) {
-        GTEST_SKIP() << "this filesystem writes a renamed entry whole: nothing is synced after the rename";
+        GTEST_SKIP() << "this filesystem needs no sync of a new name: nothing is synced after the rename";
     }
     const std::string bytes = Recording(2, 2);
     // The call's number in a clean run.

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -156,7 +157,11 @@ std::vector<Attack> Attacks() {
     };
 }
 
-class SharedFolder : public ::testing::TestWithParam<Attack> {};
+// Each scene's moments in slices, a CTest entry each, so that no entry
+// runs long on a slow or busy machine, or under the sanitizers.
+constexpr int Slices = 8;
+
+class SharedFolder : public ::testing::TestWithParam<std::tuple<Attack, int>> {};
 
 // Every moment of a run, and every two, by the numbers of the calls that a
 // run makes in this scene; and every two after an exchange before the first
@@ -179,10 +184,10 @@ TEST_P(SharedFolder, AnotherUsersExchangeAtAnyMomentNeverReachesRootsFiles) {
     SKIP_UNLESS_FAULTS_REACH();
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::Owners);
-    if (GetParam().route == Route::LinkThenUnlink) {
+    const auto& [attack, slice] = GetParam();
+    if (attack.route == Route::LinkThenUnlink) {
         SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
     }
-    const Attack& attack = GetParam();
     std::size_t calls = 0;
     {
         TempDir dir;
@@ -195,7 +200,9 @@ TEST_P(SharedFolder, AnotherUsersExchangeAtAnyMomentNeverReachesRootsFiles) {
     }
     // What went wrong at each moment where anything did.
     std::vector<std::string> failed;
-    for (const std::string& moments : Moments(calls)) {
+    const std::vector<std::string> all = Moments(calls);
+    for (std::size_t m = static_cast<std::size_t>(slice); m < all.size(); m += Slices) {
+        const std::string& moments = all[m];
         TempDir dir;
         const Scene scene = attack.make(dir);
         const std::map<std::string, std::string> secret = Contents(dir / "secret");
@@ -245,11 +252,15 @@ TEST_P(SharedFolder, AnotherUsersExchangeAtAnyMomentNeverReachesRootsFiles) {
                                  .append(run.out));
         }
     }
-    ExpectNoRunWentWrong(failed, Moments(calls).size());
+    ExpectNoRunWentWrong(failed, (all.size() - static_cast<std::size_t>(slice) + Slices - 1) / Slices);
 }
 
-INSTANTIATE_TEST_SUITE_P(AsRoot, SharedFolder, ::testing::ValuesIn(Attacks()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(AsRoot, SharedFolder,
+                         ::testing::Combine(::testing::ValuesIn(Attacks()), ::testing::Range(0, Slices)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "Slice" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
 
 // The same rule for a link among the folders of a path: root's links grant
 // nobody anything, root being able to write every file already, and a user's
@@ -343,14 +354,22 @@ TEST(AsRoot, AnotherUsersLinkIntoRootsPrivateFolderLeadsNowhere) {
     const pid_t user = fork();
     if (user == 0) {
         const gid_t none[1] = {Nobody};
-        _exit(setgroups(1, none) == 0 && setgid(Nobody) == 0 && setuid(Nobody) == 0 &&
-                      symlink(toFolder.c_str(), alice.c_str()) == 0 &&
-                      symlink(toFile.c_str(), bob.c_str()) == 0
-                  ? 0
-                  : 1);
+        if (setgroups(1, none) != 0 || setgid(Nobody) != 0 || setuid(Nobody) != 0) {
+            _exit(1);
+        }
+        // Exit status 2: a folder on the way to the scene is closed to them.
+        if (access(dir.Path().c_str(), W_OK | X_OK) != 0) {
+            _exit(2);
+        }
+        _exit(symlink(toFolder.c_str(), alice.c_str()) == 0 && symlink(toFile.c_str(), bob.c_str()) == 0 ? 0
+                                                                                                         : 1);
     }
     int status = -1;
     ASSERT_EQ(waitpid(user, &status, 0), user);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+        GTEST_SKIP() << "the other user cannot reach " << dir.Path()
+                     << ": a folder on the way is closed to them";
+    }
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user could not make the links";
 
     const RunResult run = RunIn(dir, {"alice/x.rec", "bob"});
@@ -361,6 +380,148 @@ TEST(AsRoot, AnotherUsersLinkIntoRootsPrivateFolderLeadsNowhere) {
               (std::map<std::string, std::string>{{"own.rec", "the user's file as it was"},
                                                   {"x.rec", "root's file as it was"}}));
     EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"alice", "bob", "rootonly"}));
+}
+
+// Another user's link in a folder of their own, to a folder of theirs
+// that lies inside root's private one, which they cannot enter: the link is
+// followed, but only to that user's own things. Root's file there, root's
+// file reached by a ".." after the link, and a third user's file are
+// refused; the user's own file is converted.
+struct ThroughALink {
+    const char* name;
+    std::string path;
+    bool converted;
+};
+
+class ThroughAnotherUsersLink : public ::testing::TestWithParam<ThroughALink> {};
+
+TEST_P(ThroughAnotherUsersLink, ReachesOnlyThatUsersThings) {
+    SKIP_FOR_WINDOWS("Windows has no POSIX symbolic links nor owners");
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::Owners);
+    const ThroughALink& c = GetParam();
+    constexpr uid_t Third = 65533;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 01777), 0);
+    fs::create_directory(dir / "secret");
+    ASSERT_EQ(chmod((dir / "secret").c_str(), 0700), 0);
+    WriteFile(dir / "secret/victim", RootsBytes);
+    fs::create_directory(dir / "secret/theirs");
+    GiveToNobody(dir / "secret/theirs");
+    WriteFile(dir / "secret/theirs/x.rec", RootsBytes);
+    ASSERT_EQ(chmod((dir / "secret/theirs/x.rec").c_str(), 0600), 0);
+    WriteFile(dir / "secret/theirs/third.rec", RootsBytes);
+    ASSERT_EQ(lchown((dir / "secret/theirs/third.rec").c_str(), Third, Third), 0);
+    WriteFile(dir / "secret/theirs/own.rec", UsersBytes);
+    GiveToNobody(dir / "secret/theirs/own.rec");
+    fs::create_directory(dir / "att");
+    GiveToNobody(dir / "att");
+    fs::create_symlink(dir / "secret/theirs", dir / "att/link");
+    GiveToNobody(dir / "att/link");
+
+    const RunResult run = RunIn(dir, {c.path});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    const std::map<std::string, std::string> before = {{"own.rec", "the user's file as it was"},
+                                                       {"third.rec", "root's file as it was"},
+                                                       {"x.rec", "root's file as it was"}};
+    std::map<std::string, std::string> expected = before;
+    if (c.converted) {
+        EXPECT_EQ(run.out, Lines(ConvertedLines(c.path, 188)));
+        expected.erase("own.rec");
+        expected["own.rec.ts"] = "the user's file masked";
+    } else {
+        EXPECT_EQ(run.out, Lines(CantOpenLines));
+        EXPECT_EQ(run.err, ReasonLine(c.path, "a link of another user, not followed"));
+    }
+    EXPECT_EQ(Contents(dir / "secret/theirs"), expected);
+    EXPECT_EQ(Whose(ReadFile(dir / "secret/victim")), "root's file as it was");
+}
+
+INSTANTIATE_TEST_SUITE_P(AsRoot, ThroughAnotherUsersLink,
+                         ::testing::Values(ThroughALink{"RootsFileInTheirFolder", "att/link/x.rec", false},
+                                           ThroughALink{"RootsFileAfterADotDot", "att/link/../victim", false},
+                                           ThroughALink{"AThirdUsersFile", "att/link/third.rec", false},
+                                           ThroughALink{"TheirOwnFile", "att/link/own.rec", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A link named on the command line: its target is converted and keeps its
+// name and folder; on Linux the link itself gets the new name, on Windows,
+// which renames through the handle of what the link leads to, the link is
+// refused instead. A dangling link names no file.
+struct NamedLinkCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link, target
+    std::string target;                                      // where the bytes are; "" for none
+};
+
+void PrintTo(const NamedLinkCase& c, std::ostream* out) { *out << c.name; }
+
+class NamedLink : public ::testing::TestWithParam<NamedLinkCase> {};
+
+TEST_P(NamedLink, ItsTargetKeepsItsName) {
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
+    const NamedLinkCase& c = GetParam();
+    TempDir dir;
+    fs::create_directory(dir / "sub");
+    const std::string bytes = Recording(1, 5);
+    if (!c.target.empty()) {
+        WriteFile(dir / c.target, bytes);
+    }
+    for (const auto& [link, target] : c.links) {
+        fs::create_symlink(target, dir / link);
+    }
+
+    const RunResult run = RunIn(dir, {"ln.rec"});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    const bool converted = !c.target.empty() && !ToolIsWindows();
+    if (converted) {
+        EXPECT_EQ(run.out, Lines(ConvertedLines("ln.rec", 188)));
+        EXPECT_EQ(fs::read_symlink(dir / "ln.rec.ts"), c.links.front().second);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "ln.rec")));
+    } else {
+        EXPECT_EQ(run.out, Lines(CantOpenLines));
+        EXPECT_EQ(run.err, ReasonLine("ln.rec", c.target.empty() ? "no such file"
+                                                                 : "a link: name the file it leads to"));
+        EXPECT_EQ(fs::read_symlink(dir / "ln.rec"), c.links.front().second);
+    }
+    if (!c.target.empty()) {
+        EXPECT_EQ(ReadFile(dir / c.target), converted ? Masked(bytes, 1) : bytes);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / (c.target + ".ts"))));
+    }
+    for (const auto& [link, target] : c.links) {
+        if (link != "ln.rec") {
+            EXPECT_EQ(fs::read_symlink(dir / link), target);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, NamedLink,
+    ::testing::Values(NamedLinkCase{"ToAFileInTheSameFolder", {{"ln.rec", "film.rec"}}, "film.rec"},
+                      NamedLinkCase{"ToAFileInAnotherFolder", {{"ln.rec", "sub/film.rec"}}, "sub/film.rec"},
+                      NamedLinkCase{"ToALink", {{"ln.rec", "mid.rec"}, {"mid.rec", "film.rec"}}, "film.rec"},
+                      NamedLinkCase{"Dangling", {{"ln.rec", "gone.rec"}}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A link to "." leads back to the folder that holds it: the walk goes on
+// from there, and the file in it is converted.
+TEST(Links, LinkToItsOwnFolder) {
+    SKIP_FOR_WINDOWS("Windows has no POSIX symbolic links");
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
+    TempDir dir;
+    fs::create_directory(dir / "sub");
+    const std::string bytes = Recording(2, 2);
+    WriteFile(dir / "sub/rec", bytes);
+    fs::create_symlink(".", dir / "sub/here");
+
+    const RunResult run = RunIn(dir, {"sub/here/rec"});
+
+    EXPECT_EQ(run.out, Lines(ConvertedLines("sub/here/rec", 376)));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(Entries(dir / "sub"), (std::vector<std::string>{"here", "rec.ts"}));
+    EXPECT_EQ(ReadFile(dir / "sub/rec.ts"), Masked(bytes, 2));
 }
 
 // A relative target is taken from the link's own folder, as the system

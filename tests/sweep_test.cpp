@@ -392,7 +392,7 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
                     ++namesSynced;
                 }
             }
-            if (WorkFolderIsFat() && !Calls().nameSync.empty()) {
+            if (WorkFolderNeedsNewNameSync() && !Calls().nameSync.empty()) {
                 const auto confirmed = static_cast<std::size_t>(
                     std::count_if(c.files.begin(), c.files.end(), [&](const Recorded& file) {
                         return run.out.find("file converted to \"" + file.name + ".ts\"") !=
@@ -517,7 +517,8 @@ TEST(Sweep, EveryCallThatReachesTheSystemIsWrapped) {
     // What reaches no file, folder or output: memory and strings, the
     // process's own start, end and signals, the C++ runtime (whose operator
     // new the library wraps too), the caller's user id, and in a sanitized
-    // build the sanitizers' own entries.
+    // build the sanitizers' own entries; the checked forms of the memory
+    // calls that a builder's _FORTIFY_SOURCE=3 makes.
     const std::vector<std::string> reachNothing = {"__errno_location",
                                                    "__libc_start_main",
                                                    "__stack_chk_fail",
@@ -525,6 +526,9 @@ TEST(Sweep, EveryCallThatReachesTheSystemIsWrapped) {
                                                    "memcpy",
                                                    "memmove",
                                                    "memset",
+                                                   "__memcpy_chk",
+                                                   "__memmove_chk",
+                                                   "__memset_chk",
                                                    "memchr",
                                                    "memcmp",
                                                    "bcmp",
@@ -534,7 +538,8 @@ TEST(Sweep, EveryCallThatReachesTheSystemIsWrapped) {
                                                    "signal",
                                                    "_exit",
                                                    "_Unwind_Resume",
-                                                   "__gxx_personality_v0"};
+                                                   "__gxx_personality_v0",
+                                                   "__gcc_personality_v0"};
     const std::vector<std::string> imported = symbols("--undefined-only", TSLEADIN_PATH);
     ASSERT_FALSE(imported.empty());
     for (const std::string& name : imported) {

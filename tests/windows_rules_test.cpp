@@ -82,6 +82,69 @@ INSTANTIATE_TEST_SUITE_P(
                       FolderCase{"NoFullPath", u"", u"C:\\r\\a.rec.ts", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct LinkCase {
+    const char* name;
+    std::u16string handle;  // the name on its volume of the handle opened by the name
+    std::u16string entry;   // and of the entry itself, opened without following a link
+    std::u16string given;   // the full path given
+    bool holds;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* out) { *out << c.name; }
+
+class NamedEntry : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(NamedEntry, IsHeldUnlessALinkWasFollowed) {
+    const LinkCase& c = GetParam();
+    EXPECT_EQ(rules::HoldsTheNamedEntry<char16_t>(c.handle, c.entry, c.given), c.holds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, NamedEntry,
+    ::testing::Values(
+        LinkCase{"File", u"\\r\\a.rec", u"\\r\\a.rec", u"C:\\r\\a.rec", true},
+        LinkCase{"CaseAside", u"\\r\\Film.REC", u"\\r\\Film.REC", u"C:\\r\\film.rec", true},
+        LinkCase{"ShortNameGiven", u"\\r\\long film.rec", u"\\r\\long film.rec", u"C:\\r\\LONGFI~1.REC",
+                 true},
+        LinkCase{"JunctionOnTheWay", u"\\target\\a.rec", u"\\target\\a.rec", u"C:\\junction\\a.rec", true},
+        LinkCase{"LinkSeenAsAReparsePoint", u"\\r\\film02.rec", u"\\r\\ln2.rec", u"C:\\r\\ln2.rec", false},
+        LinkCase{"LinkToTheSameNameElsewhere", u"\\other\\a.rec", u"\\r\\a.rec", u"C:\\r\\a.rec", false},
+        LinkCase{"LinkThatTheSystemFollowsEitherWay", u"\\r\\film02.rec", u"\\r\\film02.rec",
+                 u"C:\\r\\ln2.rec", false},
+        LinkCase{"NonAsciiCaseIsNotFolded", u"\\r\\\u00C9t\u00E9.rec", u"\\r\\\u00C9t\u00E9.rec",
+                 u"C:\\r\\\u00E9t\u00E9.rec", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file on a file system: of the disk type, with a name below the root of
+// its volume. A raw volume (\\.\C:) opens as a disk with an empty name or
+// just the root; a raw disk's driver has no names at all.
+struct VolumeCase {
+    const char* name;
+    bool disk;
+    std::optional<std::u16string> nameOnVolume;
+    bool file;
+};
+
+void PrintTo(const VolumeCase& c, std::ostream* out) { *out << c.name; }
+
+class Volume : public ::testing::TestWithParam<VolumeCase> {};
+
+TEST_P(Volume, OnlyAFileWithANameBelowTheRootIsAFile) {
+    const VolumeCase& c = GetParam();
+    const std::optional<std::u16string_view> name =
+        c.nameOnVolume ? std::optional<std::u16string_view>(*c.nameOnVolume) : std::nullopt;
+    EXPECT_EQ(rules::IsFileOnVolume<char16_t>(c.disk, name), c.file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, Volume,
+                         ::testing::Values(VolumeCase{"File", true, u"\\r\\a.rec", true},
+                                           VolumeCase{"NameTooLongForTheBuffer", true, u"...", true},
+                                           VolumeCase{"RawVolumeEmptyName", true, u"", false},
+                                           VolumeCase{"RawVolumeRoot", true, u"\\", false},
+                                           VolumeCase{"RawDiskNoName", true, std::nullopt, false},
+                                           VolumeCase{"Device", false, u"\\a.rec", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(CodePage, EachMissingCharacterIsOneQuestionMark) {
     const auto asciiOnly = [](std::u16string_view units) { return units.size() == 1 && units[0] < 0x80; };
     const auto replaced = [&](std::u16string_view text) {

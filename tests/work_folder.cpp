@@ -1,5 +1,8 @@
 #include "work_folder.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +18,8 @@
 #include <iterator>
 #include <map>
 #include <stdexcept>
+
+#include "platform/posix/new_name_sync.h"
 
 namespace test {
 namespace {
@@ -127,6 +132,15 @@ std::optional<std::string> TryOwners(const TempDir& dir) {
     return std::nullopt;
 }
 
+std::optional<std::string> TryImmutable(const TempDir& dir) {
+    const std::string path = dir / "immutable";
+    if (!MakeFile(path) || !SetImmutable(path, true)) {
+        return Reason("no immutable files (FS_IOC_SETFLAGS)");
+    }
+    SetImmutable(path, false);
+    return std::nullopt;
+}
+
 std::optional<std::string> Probe(Feature feature) {
     const TempDir dir;
     switch (feature) {
@@ -148,6 +162,8 @@ std::optional<std::string> Probe(Feature feature) {
             return TryCaseFolding(dir);
         case Feature::Owners:
             return TryOwners(dir);
+        case Feature::Immutable:
+            return TryImmutable(dir);
     }
     return "unknown feature";
 }
@@ -155,6 +171,20 @@ std::optional<std::string> Probe(Feature feature) {
 }  // namespace
 
 void SetWorkFolder(const std::string& path) { folder = path; }
+
+bool SetImmutable(const std::string& path, bool immutable) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    const int saved = errno;
+    if (fd >= 0) {
+        close(fd);
+    }
+    errno = saved;
+    return done;
+}
 
 std::optional<std::string> WorkFolderUnusable() {
     if (fs::is_directory(folder)) {
@@ -185,7 +215,11 @@ bool WorkFolderHasType(long magic) {
 }
 }  // namespace
 
-bool WorkFolderIsFat() { return WorkFolderHasType(0x4d44); }       // MSDOS_SUPER_MAGIC
+bool WorkFolderNeedsNewNameSync() {
+    struct statfs filesystem {};
+    return statfs(folder.c_str(), &filesystem) == 0 &&
+           platform::posix::NewNameNeedsFileSync(static_cast<unsigned long>(filesystem.f_type));
+}
 bool WorkFolderIsFuse() { return WorkFolderHasType(0x65735546); }  // FUSE_SUPER_MAGIC
 
 TempDir::TempDir() : TempDir(folder) {}

@@ -24,15 +24,20 @@ enum class Feature {
     AnyBytesInNames,  // names that are not valid UTF-8 (nor UTF-16)
     CaseFolding,      // names that differ only in case are one name
     Owners,           // files and links can be given to another user (root only)
+    Immutable,        // a file can be made immutable (chattr +i, root only)
 };
 
 // Why the work folder's filesystem lacks the feature, or nullopt when it has
 // it; found out once by trying.
 std::optional<std::string> Lacks(Feature feature);
 
-// Whether the work folder lies on FAT (vfat, msdos), which writes a
-// renamed entry without the file's place and length.
-bool WorkFolderIsFat();
+// Makes the file at path immutable (chattr +i), or lets it be changed
+// again; false where the system refuses.
+bool SetImmutable(const std::string& path, bool immutable);
+
+// Whether the work folder lies where the program syncs a new name (FAT,
+// the kernel's NTFS drivers), by the program's own rule.
+bool WorkFolderNeedsNewNameSync();
 // Whether it is a FUSE filesystem, whose daemon may find a file by its name
 // again at any call.
 bool WorkFolderIsFuse();

@@ -10,6 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -17,6 +19,7 @@
 #include "platform/posix/descriptor.h"
 #include "platform/posix/file_identity.h"
 #include "platform/posix/look_up.h"
+#include "platform/posix/new_name_sync.h"
 
 namespace platform {
 namespace {
@@ -49,29 +52,67 @@ int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
 // What fstatfs reports for the kernel's proc filesystem: PROC_SUPER_MAGIC.
 constexpr long ProcMagic = 0x9fa0;
 
-// This process's folder of descriptors in the kernel's proc filesystem,
-// opened once for the run: /proc not followed if it is a link, and checked
-// to be proc, since a /proc that someone else made (a tmpfs mounted over
-// it, a plain folder in a chroot) could hold links to any file in place of
-// the descriptors. In proc itself, self is the kernel's. -1 where there is
-// no such folder: the file is then refused.
-int OpenOwnDescriptors() {
-    const posix::Descriptor proc(open("/proc", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// Whether fd lies in the kernel's proc filesystem; false with errno set
+// where that cannot be told.
+bool InProc(int fd, bool& isProc) {
     struct statfs filesystem {};
-    if (!proc.Valid() || fstatfs(proc.Get(), &filesystem) == -1 || filesystem.f_type != ProcMagic) {
-        return -1;
+    if (fstatfs(fd, &filesystem) == -1) {
+        return false;
     }
-    return openat(proc.Get(), "self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    isProc = filesystem.f_type == ProcMagic;
+    return true;
 }
 
-int OwnDescriptors() {
+// This process's folder of descriptors in the kernel's proc filesystem,
+// opened once for the run: /proc not followed if it is a link, and both it
+// and the folder checked to be proc, since a /proc that someone else made
+// (a tmpfs mounted over it or over the folder, a plain folder in a chroot)
+// could hold links to any file in place of the descriptors. -1 where there
+// is no such folder, with why in failure: the file is then refused. Only
+// what shows that this is not the kernel's proc (missing, a link or a file
+// in its place, another filesystem, no self) is told as such; any other
+// failure is the system's, as for any open.
+int OpenOwnDescriptors(Failure& failure) {
+    const auto notKernels = [&] {
+        failure = {Reason::ProcNotKernels, 0};
+        return -1;
+    };
+    const auto failed = [&] {
+        failure = posix::OpenFailure(errno);
+        return -1;
+    };
+    const posix::Descriptor proc(open("/proc", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    bool isProc = false;
+    if (!proc.Valid()) {
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? notKernels() : failed();
+    }
+    if (!InProc(proc.Get(), isProc)) {
+        return failed();
+    }
+    if (!isProc) {
+        return notKernels();
+    }
+    posix::Descriptor folder(openat(proc.Get(), "self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.Valid()) {
+        return errno == ENOENT ? notKernels() : failed();
+    }
+    if (!InProc(folder.Get(), isProc)) {
+        return failed();
+    }
+    if (!isProc) {
+        return notKernels();
+    }
+    return folder.Release();
+}
+
+int OwnDescriptors(Failure& failure) {
     // Opened at the first file, long after the start-up has filled any
     // closed standard descriptor, and held to the end of the run; tried
     // again at the next file where it could not be had (too many open files
     // is not for ever).
     static int folder = -1;
     if (folder < 0) {
-        folder = OpenOwnDescriptors();
+        folder = OpenOwnDescriptors(failure);
     }
     return folder;
 }
@@ -81,45 +122,42 @@ int OwnDescriptors() {
 // fails at once where another process holds a lease on the file, instead of
 // waiting for it to let go. Reads and writes of a regular file are the same
 // with it.
-int Reopen(const posix::Descriptor& target) {
-    const int descriptors = OwnDescriptors();
-    if (descriptors == -1) {
-        return -1;
-    }
+int Reopen(int descriptors, const posix::Descriptor& target) {
     // Room for any int and the terminating null, which the array holds.
     std::array<char, 16> name{};
     std::to_chars(name.data(), name.data() + name.size() - 1, target.Get());
     return openat(descriptors, name.data(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
 
-// What fstatfs reports for FAT (vfat, msdos): MSDOS_SUPER_MAGIC.
-constexpr long FatMagic = 0x4d44;
-
-// Whether the file lies on FAT, asked of the system once per device, so
-// that a batch on any other filesystem pays for the question once. Where
-// the system cannot say, the answer is yes: a sync too many costs time,
-// one too few a recording.
-bool OnFat(int fd, std::uint64_t device) {
+// What fstatfs calls the filesystem that the file lies on, asked of the
+// system once per device, so that a batch pays for the question once per
+// filesystem; nullopt where the system cannot say, which every caller takes
+// for the answer that costs time rather than a recording.
+std::optional<unsigned long> FilesystemType(int fd, std::uint64_t device) {
     struct Known {
         std::uint64_t device;
-        bool fat;
+        unsigned long type;
     };
     static std::array<Known, 8> known{};
     static std::size_t count = 0;
     const auto seen = std::min(count, known.size());
     for (std::size_t i = 0; i < seen; ++i) {
         if (known[i].device == device) {
-            return known[i].fat;
+            return known[i].type;
         }
     }
     struct statfs filesystem {};
     if (fstatfs(fd, &filesystem) == -1) {
-        return true;
+        return std::nullopt;
     }
-    const bool fat = filesystem.f_type == FatMagic;
-    known[count++ % known.size()] = {device, fat};
-    return fat;
+    const auto type = static_cast<unsigned long>(filesystem.f_type);
+    known[count++ % known.size()] = {device, type};
+    return type;
 }
+
+// FUSE_SUPER_MAGIC: any program may be the driver, and one that drops a
+// write (fusefat) still reports it done, its sync too.
+constexpr unsigned long FuseMagic = 0x65735546;
 
 // EINVAL: a file or folder of a kind that cannot be synced.
 bool Synced(int fd) { return fsync(fd) == 0 || errno == EINVAL; }
@@ -141,19 +179,29 @@ std::optional<FileStream> FileStream::Open(const std::string& path, Failure& fai
         failure = {S_ISDIR(named->status.st_mode) ? Reason::IsFolder : Reason::NotRegularFile, 0};
         return std::nullopt;
     }
-    // A /proc that is not the kernel's fails no call: errno stays 0.
-    errno = 0;
-    if (OwnDescriptors() == -1) {
-        failure = errno == EMFILE || errno == ENFILE ? posix::OpenFailure(errno)
-                                                     : Failure{Reason::ProcNotKernels, 0};
+    const int descriptors = OwnDescriptors(failure);
+    if (descriptors == -1) {
         return std::nullopt;
     }
-    const int fd = Reopen(named->target);
+    const int fd = Reopen(descriptors, named->target);
     if (fd == -1) {
         failure = posix::OpenFailure(errno);
         return std::nullopt;
     }
     FileStream file(fd);
+    // The file opened must be the file looked at, before anything is done
+    // to it: whatever stands in for a descriptor there (a mount on the
+    // folder made after it was checked, in a namespace of someone else's)
+    // could lead elsewhere.
+    struct stat opened {};
+    if (fstat(fd, &opened) == -1) {
+        failure = posix::OpenFailure(errno);
+        return std::nullopt;
+    }
+    if (posix::IdentityOf(opened) != posix::IdentityOf(named->status)) {
+        failure = {Reason::NotTheFileLookedUp, 0};
+        return std::nullopt;
+    }
     // Before Linux 5.3 a lease is refused while any other descriptor of the
     // file is open, this process's own among them.
     named->target = posix::Descriptor();
@@ -214,19 +262,68 @@ bool FileStream::Sync() {
     return false;
 }
 
+bool FileStream::Holds(std::uint64_t offset, std::span<const std::uint8_t> expected) {
+    const std::optional<unsigned long> type = FilesystemType(Fd(handle_), place_.file.device);
+    if (expected.empty() || (type && *type != FuseMagic)) {
+        return true;
+    }
+    // The system's cache holds what was written, and a driver may answer a
+    // descriptor from a view of its own: only a read past the cache
+    // (O_DIRECT, in whole blocks) asks it what it keeps.
+    const int fd = Fd(handle_);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags | O_DIRECT) == -1) {
+        failure_ = {Reason::WriteNotKept, errno};
+        return false;
+    }
+    constexpr std::size_t Block = 4096;
+    alignas(Block) std::array<std::uint8_t, 2 * Block> back{};
+    bool same = true;
+    const std::uint64_t first = offset - offset % Block;
+    for (std::uint64_t at = first; same && at < offset + expected.size(); at += back.size()) {
+        ssize_t count = -1;
+        do {
+            count = pread(fd, back.data(), back.size(), static_cast<off_t>(at));
+        } while (count == -1 && errno == EINTR);
+        if (count == -1) {
+            failure_ = {Reason::WriteNotKept, errno};
+            same = false;
+            break;
+        }
+        // The part of expected that this block holds.
+        const std::uint64_t from = std::max(at, offset);
+        const std::uint64_t to = std::min(at + back.size(), offset + expected.size());
+        const auto length = static_cast<std::size_t>(to - from);
+        same = static_cast<std::uint64_t>(count) >= to - at &&
+               std::equal(back.begin() + static_cast<std::ptrdiff_t>(from - at),
+                          back.begin() + static_cast<std::ptrdiff_t>(from - at + length),
+                          expected.begin() + static_cast<std::ptrdiff_t>(from - offset));
+        if (!same) {
+            failure_ = {Reason::WriteNotKept, 0};
+        }
+    }
+    if (fcntl(fd, F_SETFL, flags) == -1 && same) {
+        failure_ = {Reason::WriteNotKept, errno};
+        same = false;
+    }
+    return same;
+}
+
 bool FileStream::SyncNewName() {
     // FAT writes a renamed file's new entry with no cluster and no length,
     // and the old one already removed; the file's own metadata, written
     // back some time later, fills them in. A power cut or a stick pulled
     // out before then leaves an empty NAME.ts, whose clusters fsck frees.
-    // fsync writes the sector of the file's entry; the old entry's removal
+    // NTFS (ntfs3, ntfs) keeps the name in the file's own record as well.
+    // fsync writes the file's entry or record; the old entry's removal
     // and the long name's slots may lie in other sectors of the folder,
     // which its own sync writes (the kernel ties the first sectors of a
     // folder made since the mount to its parent's sync instead; a stick's
     // folders were most often made by the recorder). The folder's
     // descriptor, opened only to find things, cannot be synced: it is
     // opened again for reading.
-    if (!OnFat(Fd(handle_), place_.file.device)) {
+    const std::optional<unsigned long> type = FilesystemType(Fd(handle_), place_.file.device);
+    if (type && !posix::NewNameNeedsFileSync(*type)) {
         return true;
     }
     const posix::Descriptor folder(

@@ -1,6 +1,7 @@
 #include "platform/posix/look_up.h"
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,11 +26,20 @@ constexpr int LookFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 // anything, root being able to write every file already), or when its
 // owner owns both the folder that holds it and what it leads to: the
 // kernel's rule for sticky world-writable folders, for every link met,
-// whatever fs.protected_symlinks says. Another user's link in a folder of
-// their own leads only to their own things. The folder is looked at only
-// where the link is neither the caller's nor root's.
+// whatever fs.protected_symlinks says. The folder is looked at only where
+// the link is neither the caller's nor root's.
+//
+// What another user's link leads to, and everything reached through it,
+// is that user's: once such a link's target is taken, every later name of
+// the path (each folder, a "..", the file itself) and what a later link
+// leads to must be its owner's too, or the file is refused. Their own
+// folder may lie inside one of yours that they cannot enter; nothing of
+// yours, nor of a third user's, is reached through their link, whatever
+// lies beyond it. Name the real path of your own file instead.
+bool GrantsNothing(const struct stat& link) { return link.st_uid == 0 || link.st_uid == geteuid(); }
+
 bool LinkMayBeFollowed(int folder, const struct stat& link, const struct stat& leadsTo) {
-    if (link.st_uid == 0 || link.st_uid == geteuid()) {
+    if (GrantsNothing(link)) {
         return true;
     }
     struct stat holder {};
@@ -102,6 +112,7 @@ private:
     }
 
     std::optional<Reached> Open(int at, const std::string& name, bool wantFolder);
+    bool Confined(Reached& what);
     bool Step(const std::string& name, bool last, NamedEntry& named);
     bool Follow(Reached link);
     bool CheckLinksDone();
@@ -112,6 +123,13 @@ private:
     Reached current_;
     std::vector<PendingLink> pending_;
     int linksLeft_ = MaxLinksFollowed;
+    // The owner of the first link followed that is neither the caller's
+    // nor root's, once its target is taken; and how many links were then
+    // still pending: names taken with no more pending are later names of
+    // the path, while the names inside a later link's target are judged by
+    // where that target leads, as the first link's are.
+    std::optional<uid_t> confinedTo_;
+    std::size_t confinedDepth_ = 0;
 };
 
 bool Walk::ReadStatus(Reached& what) {
@@ -157,6 +175,21 @@ std::optional<Reached> Walk::Open(int at, const std::string& name, bool wantFold
     return next;
 }
 
+// Past another user's link, what the walk reaches must be that user's.
+bool Walk::Confined(Reached& what) {
+    if (!confinedTo_ || pending_.size() > confinedDepth_) {
+        return true;
+    }
+    if (!ReadStatus(what)) {
+        return false;
+    }
+    if (what.status.st_uid != *confinedTo_) {
+        Refused(Reason::OthersLink);
+        return false;
+    }
+    return true;
+}
+
 // The rule, for each link whose target the walk has taken whole.
 bool Walk::CheckLinksDone() {
     while (!pending_.empty() && rest_.size() <= pending_.back().restLength) {
@@ -173,7 +206,18 @@ bool Walk::CheckLinksDone() {
         if (current_.at == link.holderAt && !current_.owned.Valid()) {
             current_.owned = std::move(link.holder);
         }
+        const bool grantsNothing = GrantsNothing(link.link);
+        const uid_t owner = link.link.st_uid;
         pending_.pop_back();
+        if (!Confined(current_)) {
+            return false;
+        }
+        if (confinedTo_) {
+            confinedDepth_ = std::min(confinedDepth_, pending_.size());
+        } else if (!grantsNothing) {
+            confinedTo_ = owner;
+            confinedDepth_ = pending_.size();
+        }
     }
     return true;
 }
@@ -232,7 +276,7 @@ bool Walk::Step(const std::string& name, bool last, NamedEntry& named) {
         current_.at = named.folder.Get();
     }
     std::optional<Reached> next = Open(current_.at, name, !last);
-    if (!next) {
+    if (!next || !Confined(*next)) {
         return false;
     }
     if (namedEntry) {
@@ -302,15 +346,17 @@ Failure OpenFailure(int error) {
         case EISDIR:
             return {Reason::IsFolder, 0};
         case EACCES:
-        case EPERM:
             return {Reason::PermissionDenied, 0};
+        // Whatever the modes say: an immutable or append-only file.
+        case EPERM:
+            return {Reason::MayNotBeChanged, EPERM};
         case EROFS:
             return {Reason::ReadOnlyFilesystem, 0};
         case ELOOP:
             return {Reason::TooManyLinks, 0};
         case EMFILE:
         case ENFILE:
-            return {Reason::TooManyOpenFiles, 0};
+            return {Reason::TooManyOpenFiles, error};
         case EAGAIN:
         case EBUSY:
         case ETXTBSY:

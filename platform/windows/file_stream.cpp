@@ -2,10 +2,12 @@
 // writing with no sharing, so no other opener is admitted while it is open.
 #include <windows.h>
 
-#include <array>
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/windows/no_redirection.h"
@@ -21,21 +23,22 @@ HANDLE AsHandle(std::intptr_t handle) {
     return reinterpret_cast<HANDLE>(handle);  // NOLINT(performance-no-int-to-ptr)
 }
 
-// The file's name below the root of its volume: nullopt where it has none
-// (a raw disk's driver has no names), empty where the buffer is too small
-// for it, which is a name all the same.
+// The file's name below the root of its volume, whole however long: nullopt
+// where it has none (a raw disk's driver has no names).
 std::optional<std::wstring> NameOnVolume(HANDLE file) {
-    struct NameInfo {
-        FILE_NAME_INFO info;
-        std::array<WCHAR, MAX_PATH> more;
-    } name{};
-    if (GetFileInformationByHandleEx(file, FileNameInfo, &name, sizeof name) == FALSE) {
-        if (GetLastError() == ERROR_MORE_DATA) {
-            return std::wstring(L"...");
+    std::vector<std::byte> buffer(sizeof(FILE_NAME_INFO) + MAX_PATH * sizeof(WCHAR));
+    for (;;) {
+        auto* name = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+        if (GetFileInformationByHandleEx(file, FileNameInfo, name, static_cast<DWORD>(buffer.size())) !=
+            FALSE) {
+            return std::wstring(name->FileName, name->FileNameLength / sizeof(WCHAR));
         }
-        return std::nullopt;
+        const std::size_t wanted = offsetof(FILE_NAME_INFO, FileName) + name->FileNameLength + sizeof(WCHAR);
+        if (GetLastError() != ERROR_MORE_DATA || buffer.size() >= (std::size_t{1} << 17)) {
+            return std::nullopt;
+        }
+        buffer.resize(std::max(wanted, 2 * buffer.size()));
     }
-    return std::wstring(name.info.FileName, name.info.FileNameLength / sizeof(WCHAR));
 }
 
 // CreateFileW opens devices as readily as files: NUL, CON, a serial port, a
@@ -47,9 +50,17 @@ bool IsFileOnDisk(HANDLE file) {
         disk, name ? std::optional<std::wstring_view>(*name) : std::nullopt);
 }
 
-// Why CreateFileW refused name, by the tool's reasons.
-Failure OpenFailure(const std::wstring& name, DWORD error) {
+// Why CreateFileW refused name, the path given as path, by the tool's
+// reasons.
+Failure OpenFailure(const std::string& path, const std::wstring& name, DWORD error) {
     switch (error) {
+        case ERROR_INVALID_NAME:
+            // cmd passes *.rec on as it is; the \\?\ in front of a long
+            // name is the program's own.
+            if (path.find_first_of("*?") != std::string::npos) {
+                return {Reason::UnexpandedWildcard, 0};
+            }
+            return {Reason::CannotOpen, static_cast<int>(error)};
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
         case ERROR_BAD_NETPATH:
@@ -68,7 +79,7 @@ Failure OpenFailure(const std::wstring& name, DWORD error) {
         case ERROR_WRITE_PROTECT:
             return {Reason::ReadOnlyFilesystem, 0};
         case ERROR_TOO_MANY_OPEN_FILES:
-            return {Reason::TooManyOpenFiles, 0};
+            return {Reason::TooManyOpenFiles, static_cast<int>(error)};
         case ERROR_CANT_RESOLVE_FILENAME:
             return {Reason::TooManyLinks, 0};
         default:
@@ -77,6 +88,41 @@ Failure OpenFailure(const std::wstring& name, DWORD error) {
 }
 
 int LastError() { return static_cast<int>(GetLastError()); }
+
+// Whether file, opened by name, holds the entry of that name and not what
+// a link (a symbolic link, a junction to a file) of that name leads to:
+// the rename through the handle would rename that target and move it
+// beside the link. The entry is opened once more without following it,
+// for its name and its kind only, which the open that shares nothing
+// admits. A reparse point of another kind (a deduplicated or a cloud
+// file) is a file of its own.
+std::optional<bool> HoldsTheNamedEntry(const std::wstring& name, HANDLE file) {
+    const HANDLE entry = [&] {
+        const windows::NoRedirection exact;
+        return CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    }();
+    if (entry == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    const bool tagRead = GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag) != FALSE;
+    const std::optional<std::wstring> entryName = tagRead ? NameOnVolume(entry) : std::nullopt;
+    const DWORD error = GetLastError();
+    CloseHandle(entry);
+    if (!tagRead || !entryName) {
+        SetLastError(error);
+        return std::nullopt;
+    }
+    const bool link =
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+        (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
+    const std::optional<std::wstring> fileName = NameOnVolume(file);
+    const std::wstring full = windows::FullPath(name);
+    return !link && fileName &&
+           windows_rules::HoldsTheNamedEntry<wchar_t>(*fileName, *entryName, full.empty() ? name : full);
+}
 
 bool MoveTo(HANDLE file, std::uint64_t offset) {
     LARGE_INTEGER position{};
@@ -102,7 +148,7 @@ std::optional<FileStream> FileStream::Open(const std::string& path, Failure& fai
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     }();
     if (file == INVALID_HANDLE_VALUE) {
-        failure = OpenFailure(name, GetLastError());
+        failure = OpenFailure(path, name, GetLastError());
         return std::nullopt;
     }
     FileStream stream(reinterpret_cast<std::intptr_t>(file));
@@ -113,6 +159,15 @@ std::optional<FileStream> FileStream::Open(const std::string& path, Failure& fai
     LARGE_INTEGER size{};
     if (GetFileSizeEx(file, &size) == FALSE) {
         failure = {Reason::CannotOpen, LastError()};
+        return std::nullopt;
+    }
+    const std::optional<bool> holds = HoldsTheNamedEntry(name, file);
+    if (!holds) {
+        failure = OpenFailure(path, name, GetLastError());
+        return std::nullopt;
+    }
+    if (!*holds) {
+        failure = {Reason::NamedLink, 0};
         return std::nullopt;
     }
     stream.size_ = static_cast<std::uint64_t>(size.QuadPart);
@@ -165,6 +220,9 @@ bool FileStream::Sync() {
     }
     return true;
 }
+
+// Windows' own drivers keep what they report written.
+bool FileStream::Holds(std::uint64_t /*offset*/, std::span<const std::uint8_t> /*expected*/) { return true; }
 
 // The flush after the rename writes the file's entry under its new name,
 // which a FAT volume may otherwise hold back.

@@ -6,9 +6,7 @@
 #include "platform/wtf8.h"
 
 namespace platform::windows {
-namespace {
 
-// What GetFullPathNameW makes of name, or an empty string.
 std::wstring FullPath(const std::wstring& name) {
     std::wstring full(MAX_PATH, L'\0');
     for (;;) {
@@ -24,8 +22,6 @@ std::wstring FullPath(const std::wstring& name) {
         full.resize(length);
     }
 }
-
-}  // namespace
 
 std::wstring SystemPath(std::string_view path) {
     const std::wstring name = Utf16FromWtf8<wchar_t>(path);

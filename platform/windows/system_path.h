@@ -15,6 +15,9 @@ namespace platform::windows {
 // backslashes, a trailing dot or blank trimmed.
 std::wstring SystemPath(std::string_view path);
 
+// What GetFullPathNameW makes of name, or an empty string.
+std::wstring FullPath(const std::wstring& name);
+
 // Whether path + ".ts", made full as Windows reads it, lies in the folder of
 // the full path itself.
 bool NewNameBesideTheFile(std::string_view path);
