@@ -19,7 +19,7 @@ build() {
     rm -rf "$dir"
     echo "== $name: $*"
     if env "$@" cmake -S "$source_dir" -B "$dir" -DCMAKE_BUILD_TYPE=None > "$dir.log" 2>&1 &&
-        cmake --build "$dir" -j 2 >> "$dir.log" 2>&1 &&
+        cmake --build "$dir" -j 2 $([ "$run" = run ] || echo --target tsleadin tsleadin_test) >> "$dir.log" 2>&1 &&
         { [ "$run" != run ] || ctest --test-dir "$dir" -j 2 >> "$dir.log" 2>&1; }; then
         grep -c 'warning:' "$dir.log" | sed "s/^/$name: warnings shown: /"
     else

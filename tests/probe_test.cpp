@@ -203,6 +203,11 @@ TEST(LargeFile, SparseFileOverFourGiBReadsAndWritesOnlyTheLeadIn) {
     std::vector<std::string> expectedReads;
     std::vector<std::string> expectedWrites;
     expectedReads.push_back("0 5640 5640");
+    if (WorkFolderIsFuse()) {
+        // The lead-in read back past the cache after the sync, in whole
+        // blocks: a FUSE driver may drop a write and say nothing.
+        expectedReads.push_back("0 8192 8192");
+    }
     expectedWrites.push_back("0 4700 4700");
     // The sync bytes from the last lead-in chunk down to chunk 0.
     for (std::size_t k = 25; k-- > 0;) {

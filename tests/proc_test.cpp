@@ -2,7 +2,9 @@
 // mounted over it, or a folder whose self leads into a real proc filesystem
 // mounted elsewhere, as in a mount namespace or a chroot. The file looked
 // at is opened through its descriptor in /proc, so such a /proc could hand
-// the run any file: every file is refused instead.
+// the run any file: every file is refused instead. And a file that a
+// filesystem gives another copy of when it is opened for writing (an
+// overlay) is the file looked up all the same.
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -12,9 +14,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -181,6 +185,46 @@ INSTANTIATE_TEST_SUITE_P(
                       FalseProcCase{"SelfIntoARealProc", FalseProc::SelfIntoARealProc},
                       FalseProcCase{"OverOwnDescriptors", FalseProc::OverOwnDescriptors}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace test
+
+namespace test {
+namespace {
+
+// Overlayfs copies a file of its lower layer up when it is opened for
+// writing: the file reopened through /proc is that copy, and it must be
+// taken for the file looked up, so that a recording there is converted,
+// and the lower layer is left as it was.
+TEST(AsRoot, RecordingInAnOverlaysLowerLayerIsConverted) {
+    SKIP_FOR_WINDOWS("overlayfs is Linux's");
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting an overlay needs root";
+    }
+    TempDir dir;
+    for (const char* folder : {"lower", "upper", "work", "merged"}) {
+        fs::create_directory(dir / folder);
+    }
+    const std::string bytes = Recording(2, 5);
+    WriteFile(dir / "lower/rec", bytes);
+    const std::string layers =
+        "lowerdir=" + (dir / "lower") + ",upperdir=" + (dir / "upper") + ",workdir=" + (dir / "work");
+    if (mount("overlay", (dir / "merged").c_str(), "overlay", 0, layers.c_str()) != 0) {
+        GTEST_SKIP() << "no overlay over this filesystem: " << std::strerror(errno);
+    }
+    const std::string merged = dir / "merged";
+    const std::unique_ptr<const std::string, void (*)(const std::string*)> mounted(
+        &merged,
+        [](const std::string* at) { EXPECT_EQ(umount(at->c_str()), 0) << "cannot unmount " << *at; });
+
+    const RunResult run = RunIn(dir, {"merged/rec"});
+
+    EXPECT_EQ(run.out, Lines(ConvertedLines("merged/rec", 376)));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(Entries(merged), std::vector<std::string>{"rec.ts"});
+    EXPECT_EQ(ReadFile(dir / "merged/rec.ts"), Masked(bytes, 2));
+    EXPECT_EQ(ReadFile(dir / "lower/rec"), bytes);
+}
 
 }  // namespace
 }  // namespace test
