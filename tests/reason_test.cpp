@@ -43,11 +43,11 @@ std::vector<std::string> Found(const std::string& path, const std::string& then)
     return Join({Opened(path), {"  first TS-Packet found at 188", then}});
 }
 
-// Fails the first call of that name with error.
-std::function<void(const TempDir&, RunOptions&)> Failing(const std::string& call, int error) {
-    return [call, error](const TempDir& dir, RunOptions& options) {
+// Fails the n-th call of that name (the first where not given) with error.
+std::function<void(const TempDir&, RunOptions&)> Failing(const std::string& call, int error, int n = 1) {
+    return [call, error, n](const TempDir& dir, RunOptions& options) {
         MakeRecording(dir);
-        options.faults["FAULT_AT"] = call + "#1:" + std::to_string(error);
+        options.faults["FAULT_AT"] = call + "#" + std::to_string(n) + ":" + std::to_string(error);
     };
 }
 
@@ -124,30 +124,21 @@ std::vector<ReasonCase> ReasonCases() {
          true},
         {"OwnDescriptorsMissing",
          "rec",
-         [](const TempDir& dir, RunOptions& options) {
-             MakeRecording(dir);
-             options.faults["FAULT_AT"] = "openat#2:" + std::to_string(ENOENT);
-         },
+         Failing("openat", ENOENT, 2),
          {"Convert:", "  [ERR]: cant open file to convert"},
          "/proc is not the kernel's",
          0,
          true},
         {"OwnDescriptorsOutOfMemory",
          "rec",
-         [](const TempDir& dir, RunOptions& options) {
-             MakeRecording(dir);
-             options.faults["FAULT_AT"] = "openat#2:" + std::to_string(ENOMEM);
-         },
+         Failing("openat", ENOMEM, 2),
          {"Convert:", "  [ERR]: cant open file to convert"},
          "cannot open",
          ENOMEM,
          true},
         {"OwnDescriptorsCannotSayWhatTheyAre",
          "rec",
-         [](const TempDir& dir, RunOptions& options) {
-             MakeRecording(dir);
-             options.faults["FAULT_AT"] = "fstatfs#2:" + std::to_string(EINTR);
-         },
+         Failing("fstatfs", EINTR, 2),
          {"Convert:", "  [ERR]: cant open file to convert"},
          "cannot open",
          EINTR,
