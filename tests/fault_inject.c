@@ -60,6 +60,8 @@
  *   FAULT_SYNC_WITHHELD=1     every sync (fdatasync, fsync) reports success
  *                             and does nothing
  *   FAULT_FSYNC_WITHHELD=1    only fsync does: the syncs of a new name
+ *   FAULT_FAT_DEVICE=n        fstatfs of a file on the device numbered n
+ *                             (st_dev) says FAT
  *   FAULT_ATTACK=n,m,...:a:b  before each of the calls numbered n, m, ...,
  *                             another user (uid 65534) exchanges the entries
  *                             a and b (renameat2 RENAME_EXCHANGE, from the
@@ -750,8 +752,27 @@ int fsync(int fd) {
 }
 typedef int (*FstatfsFn)(int, struct statfs*);
 typedef int (*Fstatfs64Fn)(int, struct statfs64*);
-int fstatfs(int fd, struct statfs* status) { PASS_ON(fstatfs, FstatfsFn, fd, status); }
-int fstatfs64(int fd, struct statfs64* status) { PASS_ON(fstatfs64, Fstatfs64Fn, fd, status); }
+
+/* FAULT_FAT_DEVICE=n: a file on the device numbered n (st_dev) is said to
+ * be on FAT, as one on a USB stick beside the home disk would be. */
+static int OnTheFatDevice(int fd) {
+    const char* device = getenv("FAULT_FAT_DEVICE");
+    struct stat status;
+    return device && syscall(SYS_fstat, fd, &status) == 0 &&
+           (unsigned long long)status.st_dev == strtoull(device, NULL, 10);
+}
+#define MSDOS_MAGIC 0x4d44
+#define FSTATFS(name, type, status_type)          \
+    int name(int fd, status_type* status) {       \
+        ENTER(#name);                             \
+        int done = REAL(#name, type)(fd, status); \
+        if (done == 0 && OnTheFatDevice(fd)) {    \
+            status->f_type = MSDOS_MAGIC;         \
+        }                                         \
+        return done;                              \
+    }
+FSTATFS(fstatfs, FstatfsFn, struct statfs)
+FSTATFS(fstatfs64, Fstatfs64Fn, struct statfs64)
 ssize_t writev(int fd, const struct iovec* pieces, int count) {
     ENTER("writev");
     ssize_t result = 0;

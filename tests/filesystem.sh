@@ -10,7 +10,8 @@
 # drivers. Where the filesystem cannot be had here (not root, no loop
 # device, no /dev/fuse, a tool missing), mount says why in DIR/why, leaves
 # DIR/mnt absent and succeeds: the suite then skips every case with that
-# reason instead of running them somewhere else.
+# reason instead of running them somewhere else. So it does for ext4 where
+# the host suite runs on ext4.
 set -u
 action=$1 kind=$2 dir=$3
 mnt=$dir/mnt image=$dir/image
@@ -32,6 +33,15 @@ cannot() {
     mkdir -p "$dir"
     echo "$kind cannot be mounted here: $*" > "$dir/why"
     echo "$kind cannot be mounted here: $*"
+    exit 0
+}
+
+# The same, where the host suite covers the filesystem already.
+covered() {
+    take_down || exit 1
+    mkdir -p "$dir"
+    echo "$kind is not run again: $*" > "$dir/why"
+    echo "$kind is not run again: $*"
     exit 0
 }
 
@@ -59,6 +69,13 @@ mount_it() {
     [ "$(id -u)" -eq 0 ] || cannot "mounting needs root"
     # Another user may pass through, as the cases for them need.
     mkdir -p "$mnt" && chmod 711 "$dir" || cannot "cannot make $mnt"
+    # The host suite works in the system's temporary folder: where that is
+    # on ext4, an ext4 image would run the same cases on the same
+    # filesystem again.
+    host=${TMPDIR:-/tmp}
+    if [ "$kind" = ext4 ] && [ "$(findmnt -n -o FSTYPE --target "$host" 2> /dev/null)" = ext4 ]; then
+        covered "the host suite runs on ext4 already, in $host"
+    fi
     case $kind in
         tmpfs)
             mount -t tmpfs -o size=320m tmpfs "$mnt" 2>&1 || cannot "mount -t tmpfs failed" ;;

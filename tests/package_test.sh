@@ -11,8 +11,9 @@
 # builder's SOURCE_DATE_EPOCH stamps a release; and last, in the source release unpacked
 # where there is no history, runs the README's build command, shows that a
 # plain build gives the same program whatever time it is given, and builds
-# dist again from it, to the same bytes; and in a copy made by git archive,
-# configures the test preset and runs the dev workflow.
+# dist again from it, to the same bytes, and the source release again beside
+# that dist; and in a copy made by git archive,
+# configures the test preset and runs the tool workflow.
 set -eu
 dist=$(cd "$1" && pwd)
 version=$2
@@ -222,6 +223,19 @@ else
     cat "$work/other-user.log" >&2
     fail "the source release packed by another user than root"
 fi
+# packs_again TREE NAME WHERE: the source release packed again from the
+# unpacked TREE gives the same bytes.
+packs_again() {
+    if env -u SOURCE_DATE_EPOCH sh "$1/cmake/source_release.sh" "$1" "$version" "$epoch" \
+            "$work/$2.tar.gz" > "$work/$2.log" 2>&1; then
+        cmp -s "$source_release" "$work/$2.tar.gz" ||
+            fail "$3, the source release packs again to other bytes" \
+                 "($(tar tzf "$work/$2.tar.gz" | grep -vc '/$') files of $(tar tzf "$source_release" | grep -vc '/$'))"
+    else
+        cat "$work/$2.log" >&2
+        fail "the source release packed again $3"
+    fi
+}
 # Unpacked inside another git repository, with a time of its own: the
 # release's files are packed, all of them, and its own time kept.
 outer=$work/outer
@@ -236,18 +250,16 @@ inner=$outer/tsleadin-$version
 inner_time=$(env -u SOURCE_DATE_EPOCH sh "$inner/cmake/source_date_epoch.sh" "$inner")
 [ "$inner_time" = "$epoch" ] ||
     fail "unpacked inside another git repository, the release takes the time $inner_time, not its own $epoch"
-if env -u SOURCE_DATE_EPOCH sh "$inner/cmake/source_release.sh" "$inner" "$version" "$epoch" \
-        "$work/inner.tar.gz" > "$work/inner.log" 2>&1; then
-    cmp -s "$source_release" "$work/inner.tar.gz" ||
-        fail "unpacked inside another git repository, the source release packs again to other bytes" \
-             "($(tar tzf "$work/inner.tar.gz" | grep -vc '/$') files of $(tar tzf "$source_release" | grep -vc '/$'))"
-else
-    cat "$work/inner.log" >&2
-    fail "the source release packed again inside another git repository"
-fi
+packs_again "$inner" inner "inside another git repository"
 # The builder's SOURCE_DATE_EPOCH, where set, is the time of every stamp:
-# one release file set built from the source release with another time.
+# taken before a checkout's history, and one release file set built from
+# the source release with another time.
 builder_time=1234567890
+if git -C "$source" rev-parse --show-toplevel > /dev/null 2>&1; then
+    checkout_time=$(SOURCE_DATE_EPOCH=$builder_time sh "$source/cmake/source_date_epoch.sh" "$source")
+    [ "$checkout_time" = "$builder_time" ] ||
+        fail "in a checkout, with SOURCE_DATE_EPOCH=$builder_time, the release takes the time $checkout_time"
+fi
 if SOURCE_DATE_EPOCH=$builder_time cmake -S "$released" -B "$released/build/builder-time" \
         --toolchain "$released/cmake/linux-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
         -DTSLEADIN_RELEASE_NAME=linux-x86_64 > "$work/builder-time.log" 2>&1 &&
@@ -296,8 +308,8 @@ for time in 1 2000000000; do
 done
 # A copy without history, as code hosts offer for download (git archive):
 # the test preset configures there, taking the commit's time from the
-# file that git archive fills in, and the dev workflow builds and runs the
-# host suite. Where this tree is no checkout, the source release stands in.
+# file that git archive fills in, and the tool workflow builds the tool (the
+# host suite is the checkout's, run by the presets). Where this tree is no checkout, the source release stands in.
 if git -C "$source" rev-parse --show-toplevel > /dev/null 2>&1; then
     copy=$work/archive
     mkdir "$copy"
@@ -316,11 +328,11 @@ else
     fail "the test preset does not configure in a copy without history"
 fi
 rm -rf "$copy/build/test"
-if (cd "$copy" && env -u SOURCE_DATE_EPOCH cmake --workflow --preset dev) > "$work/copy-dev.log" 2>&1; then
+if (cd "$copy" && env -u SOURCE_DATE_EPOCH cmake --workflow --preset tool) > "$work/copy-tool.log" 2>&1; then
     :
 else
-    tail -40 "$work/copy-dev.log" >&2
-    fail "the dev workflow in a copy without history"
+    tail -40 "$work/copy-tool.log" >&2
+    fail "the tool workflow in a copy without history"
 fi
 
 # Anyone can rebuild the release bit for bit from its own source release:
@@ -339,6 +351,10 @@ else
     tail -40 "$work/again.log" >&2
     fail "the second build of dist, from the source release"
 fi
+
+# The unpacked tree now holds a dist folder of its own, besides its build
+# folders: packed again there, the source release is the same bytes still.
+packs_again "$released" beside-dist "beside a dist folder"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "release checked: $(echo $expected | wc -w) files, built twice to the same bytes, the second time from the source release"

@@ -5,10 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -60,8 +64,17 @@ std::string RenameCaseName(const ::testing::TestParamInfo<std::tuple<Taken, Rout
            (std::get<2>(info.param) == Where::Subfolder ? "_InASubfolder" : "");
 }
 
-TEST_P(Rename, NeverReplacesAnExistingEntry) {
-    const auto [taken, route, where] = GetParam();
+// The scene of one row: the file, the decoy, what takes the new name; and
+// the run over it, with the calls of its rename.
+struct RenameScene {
+    std::string path;    // as the tool is given it
+    std::string folder;  // the file's own folder, where every check looks
+    std::string bytes;
+    RunResult run;
+    std::vector<std::string> calls;
+};
+
+void SkipUnlessTheRowCanRun(Taken taken, Route route) {
     if (route != Route::OneStep) {
         SKIP_UNLESS_FAULTS_REACH();
     }
@@ -74,19 +87,20 @@ TEST_P(Rename, NeverReplacesAnExistingEntry) {
     if (route == Route::LinkThenUnlink) {
         SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
     }
-    TempDir top;
+}
+
+RenameScene RunRenameScene(const TempDir& top, Taken taken, Route route, Where where) {
+    RenameScene scene;
     const bool inSubfolder = where == Where::Subfolder;
-    const std::string decoy = "another file of the same name";
-    const std::string path = inSubfolder ? "sub/rec" : "rec";
+    scene.path = inSubfolder ? "sub/rec" : "rec";
     if (inSubfolder) {
         fs::create_directory(top / "sub");
-        WriteFile(top / "rec", decoy);
+        WriteFile(top / "rec", "another file of the same name");
     }
-    // The file's own folder, where every check looks.
-    const std::string folder = inSubfolder ? top / "sub" : top.Path();
-    const auto in = [&](const std::string& name) { return folder + "/" + name; };
-    const std::string bytes = Recording(2, 2);
-    WriteFile(in("rec"), bytes);
+    scene.folder = inSubfolder ? top / "sub" : top.Path();
+    const auto in = [&](const std::string& name) { return scene.folder + "/" + name; };
+    scene.bytes = Recording(2, 2);
+    WriteFile(in("rec"), scene.bytes);
     switch (taken) {
         case Taken::Free:
             break;
@@ -108,31 +122,58 @@ TEST_P(Rename, NeverReplacesAnExistingEntry) {
     }
     RunOptions options;
     options.faults = RouteFaults(route);
-
-    const RunResult run = RunLogged(top, {path}, top / "log", options);
-    const std::vector<std::string> calls = RenameCalls(top / "log");
+    scene.run = RunLogged(top, {scene.path}, top / "log", options);
+    scene.calls = RenameCalls(top / "log");
     fs::remove(top / "log");
+    return scene;
+}
 
-    EXPECT_EQ(run.exitStatus, 0);
-    if (inSubfolder) {
-        EXPECT_EQ(Entries(top.Path()), (std::vector<std::string>{"rec", "sub"}));
-        EXPECT_EQ(ReadFile(top / "rec"), decoy);
+// The route this filesystem takes of itself, or the one the faults force,
+// step by step. A taken name stops it at the step that finds the name
+// taken: renameat2 itself, where the kernel finds it so before any
+// filesystem is asked, or the link.
+TEST_P(Rename, TakesItsRouteStepByStep) {
+    const auto [taken, route, where] = GetParam();
+    SKIP_UNLESS_FAULTS_REACH();
+    SkipUnlessTheRowCanRun(taken, route);
+    if (::testing::Test::IsSkipped()) {
+        return;
     }
-    if (FaultsReach()) {
-        // The route this filesystem takes of itself, or the one the faults
-        // force. A taken name stops it at the step that finds the name
-        // taken: renameat2 itself, where the kernel finds it so before any
-        // filesystem is asked, or the link.
-        std::vector<std::string> expected = ExpectedRenameCalls();
-        if (route == Route::LinkThenUnlink) {
-            expected = {"renameat2", "linkat", "unlinkat"};
-        } else if (route == Route::LookThenRename) {
-            expected = {"renameat2", "linkat", "renameat"};
-        }
-        if (taken != Taken::Free) {
-            expected.resize(route == Route::OneStep ? 1 : 2);
-        }
-        EXPECT_EQ(calls, expected);
+    TempDir top;
+
+    const RenameScene scene = RunRenameScene(top, taken, route, where);
+
+    std::vector<std::string> expected = ExpectedRenameCalls();
+    if (route == Route::LinkThenUnlink) {
+        expected = {"renameat2", "linkat", "unlinkat"};
+    } else if (route == Route::LookThenRename) {
+        expected = {"renameat2", "linkat", "renameat"};
+    }
+    if (taken != Taken::Free) {
+        expected.resize(route == Route::OneStep ? 1 : 2);
+    }
+    EXPECT_EQ(scene.calls, expected);
+}
+
+TEST_P(Rename, NeverReplacesAnExistingEntry) {
+    const auto [taken, route, where] = GetParam();
+    SkipUnlessTheRowCanRun(taken, route);
+    if (::testing::Test::IsSkipped()) {
+        return;
+    }
+    TempDir top;
+
+    const RenameScene scene = RunRenameScene(top, taken, route, where);
+
+    const RunResult& run = scene.run;
+    const std::string& path = scene.path;
+    const std::string& folder = scene.folder;
+    const std::string& bytes = scene.bytes;
+    const auto in = [&](const std::string& name) { return folder + "/" + name; };
+    EXPECT_EQ(run.exitStatus, 0);
+    if (where == Where::Subfolder) {
+        EXPECT_EQ(Entries(top.Path()), (std::vector<std::string>{"rec", "sub"}));
+        EXPECT_EQ(ReadFile(top / "rec"), "another file of the same name");
     }
     if (taken == Taken::Free) {
         EXPECT_EQ(run.out, Lines(ConvertedLines(path, 376)));
@@ -201,16 +242,17 @@ TEST_P(RenameFails, FileKeepsItsNameWithLeadInMasked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RenameFails,
-                         ::testing::Values(RenameFault{"Refused", "renameat2:" + std::to_string(EACCES)},
-                                           RenameFault{"LinkRefused",
-                                                       "renameat2:" + std::to_string(EINVAL) +
-                                                           ";linkat:" + std::to_string(EACCES)},
+                         ::testing::Values(RenameFault{.name = "Refused",
+                                                       .faults = "renameat2:" + std::to_string(EACCES)},
+                                           RenameFault{.name = "LinkRefused",
+                                                       .faults = "renameat2:" + std::to_string(EINVAL) +
+                                                                 ";linkat:" + std::to_string(EACCES)},
                                            // The link is made, the old name cannot go: the new one
                                            // is taken back rather than leave the file under two names.
-                                           RenameFault{"OldNameCannotGo",
-                                                       "renameat2:" + std::to_string(EINVAL) +
-                                                           ";unlinkat#1:" + std::to_string(EACCES),
-                                                       true}),
+                                           RenameFault{.name = "OldNameCannotGo",
+                                                       .faults = "renameat2:" + std::to_string(EINVAL) +
+                                                                 ";unlinkat#1:" + std::to_string(EACCES),
+                                                       .linked = true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Where names that differ only in case are one name (exFAT, FAT), a new
@@ -232,47 +274,46 @@ TEST(Rename, NewNameTakenInAnotherCase) {
     EXPECT_EQ(ReadFile(dir / "REC.TS"), "an older conversion");
 }
 
-// Another run finished the same rename between this run's link and its
-// unlink: the old name is gone, and the file must stay under the new one.
-TEST(Rename, OldNameRemovedByAnotherRunBetweenLinkAndUnlink) {
+// Between this run's link and its unlink, the old name goes: another run
+// finished the same rename, and the file must stay under the new name; or
+// another process also made the new name a file of its own, and the file
+// is not under the new name, so it must not be reported converted.
+struct BetweenLinkAndUnlink {
+    const char* name;
+    bool newNameReplaced;  // the other process puts "another file" there
+};
+
+class OldNameRemoved : public ::testing::TestWithParam<BetweenLinkAndUnlink> {};
+
+TEST_P(OldNameRemoved, BetweenLinkAndUnlinkLeavesTheNewNameTrue) {
     SKIP_UNLESS_FAULTS_REACH();
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
+    const bool replaced = GetParam().newNameReplaced;
     TempDir dir;
     const std::string bytes = Recording(2, 2);
     WriteFile(dir / "rec", bytes);
     RunOptions options;
     options.faults = RouteFaults(Route::LinkThenUnlink);
     options.faults["FAULT_UNLINK_RACE"] = "rec";
+    if (replaced) {
+        options.faults["FAULT_UNLINK_RACE_NEW"] = "rec.ts";
+    }
 
     const RunResult run = RunIn(dir, {"rec"}, options);
 
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 376)));
+    EXPECT_EQ(run.out, replaced ? Lines({"Convert:", "convert file:  rec", "  first TS-Packet found at 376",
+                                         "  [ERR]: cant rename file to \"rec.ts\""})
+                                : Lines(ConvertedLines("rec", 376)));
     EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
-    EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
+    EXPECT_EQ(ReadFile(dir / "rec.ts"), replaced ? "another file" : Masked(bytes, 2));
 }
 
-// Another process removed the old name between the link and the unlink, and
-// made the new name a file of its own: the file is not under the new name,
-// so it must not be reported converted.
-TEST(Rename, OldNameRemovedAndNewNameChangedBetweenLinkAndUnlink) {
-    SKIP_UNLESS_FAULTS_REACH();
-    SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
-    TempDir dir;
-    WriteFile(dir / "rec", Recording(2, 2));
-    RunOptions options;
-    options.faults = RouteFaults(Route::LinkThenUnlink);
-    options.faults["FAULT_UNLINK_RACE"] = "rec";
-    options.faults["FAULT_UNLINK_RACE_NEW"] = "rec.ts";
-
-    const RunResult run = RunIn(dir, {"rec"}, options);
-
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.out, Lines({"Convert:", "convert file:  rec", "  first TS-Packet found at 376",
-                              "  [ERR]: cant rename file to \"rec.ts\""}));
-    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
-    EXPECT_EQ(ReadFile(dir / "rec.ts"), "another file");
-}
+INSTANTIATE_TEST_SUITE_P(
+    ByAnotherProcess, OldNameRemoved,
+    ::testing::Values(BetweenLinkAndUnlink{.name = "ByAnotherRun", .newNameReplaced = false},
+                      BetweenLinkAndUnlink{.name = "AndTheNewNameReplaced", .newNameReplaced = true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Two runs over the same file meet: one is held just before its rename,
 // the file still open, while the other tries the same file. The file is
@@ -375,6 +416,68 @@ TEST(Rename, NewNameIsSyncedWhereTheFilesystemCannotSayWhatItIs) {
     EXPECT_EQ(syncs, (std::vector<std::string>{"0", "0"})) << "the file and its folder, each synced";
 }
 
+// A folder on a device other than that of the folder here, or none.
+std::optional<std::string> FolderOnAnotherDevice(const std::string& here) {
+    struct stat work {};
+    if (stat(here.c_str(), &work) != 0) {
+        return std::nullopt;
+    }
+    for (const char* candidate : {"/dev/shm", "/run", "/tmp"}) {
+        struct stat other {};
+        if (stat(candidate, &other) == 0 && S_ISDIR(other.st_mode) && other.st_dev != work.st_dev &&
+            access(candidate, W_OK) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+// A batch of a file here, then one on another device, one of them said to
+// be on FAT: each device is asked, so the new name is synced after that
+// file's rename, and only there (or wherever this filesystem itself needs
+// it), whichever file comes first.
+class NewNameSyncAcrossDevices : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NewNameSyncAcrossDevices, IsAskedOfEachFilesOwnDevice) {
+    SKIP_UNLESS_FAULTS_REACH();
+    TempDir here;
+    const std::optional<std::string> elsewhere = FolderOnAnotherDevice(here.Path());
+    if (!elsewhere) {
+        GTEST_SKIP() << "no writable folder on a device other than the work folder's";
+    }
+    const bool firstOnFat = GetParam();
+    TempDir there(*elsewhere);
+    WriteFile(here / "a.rec", Recording(2, 2));
+    WriteFile(there / "b.rec", Recording(2, 2));
+    struct stat fat {};
+    ASSERT_EQ(stat((firstOnFat ? here.Path() : there.Path()).c_str(), &fat), 0);
+    RunOptions options;
+    options.faults["FAULT_FAT_DEVICE"] = std::to_string(static_cast<unsigned long long>(fat.st_dev));
+
+    const RunResult run = RunLogged(here, {"a.rec", there / "b.rec"}, here / "log", options);
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(Entries(here.Path()), (std::vector<std::string>{"a.rec.ts", "log"}));
+    EXPECT_EQ(Entries(there.Path()), std::vector<std::string>{"b.rec.ts"});
+    // The fsyncs (only a new name's) after each file's rename, up to the
+    // next file's.
+    std::vector<int> syncsAfterRename;
+    std::ifstream in(here / "log");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("call ") && line.ends_with(" renameat2")) {
+            syncsAfterRename.push_back(0);
+        } else if (line.starts_with("call ") && line.ends_with(" fsync") && !syncsAfterRename.empty()) {
+            ++syncsAfterRename.back();
+        }
+    }
+    const int onTheWorkFolder = firstOnFat || WorkFolderNeedsNewNameSync() ? 2 : 0;
+    EXPECT_EQ(syncsAfterRename, (std::vector<int>{onTheWorkFolder, firstOnFat ? 0 : 2}))
+        << "the file's fsync, then its folder's, on the FAT device alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(FatDevice, NewNameSyncAcrossDevices, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "First" : "Second"; });
+
 // The file masked and renamed, but its new name not known to be on the
 // disk: never confirmed, a line of its own that names the new name.
 struct AfterTheRename {
@@ -427,12 +530,14 @@ TEST_P(NewNameNotSynced, IsReportedAndNeverConfirmed) {
     EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, NewNameNotSynced,
-                         ::testing::Values(AfterTheRename{"FileCloseFails", "close", 1, 2},
-                                           AfterTheRename{"FileSyncFails", "fsync", 0, 1},
-                                           AfterTheRename{"FolderCannotBeOpened", "openat64", 0, 1},
-                                           AfterTheRename{"FolderSyncFails", "fsync", 0, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, NewNameNotSynced,
+    ::testing::Values(AfterTheRename{.name = "FileCloseFails", .call = "close", .elsewhere = 1, .onFat = 2},
+                      AfterTheRename{.name = "FileSyncFails", .call = "fsync", .elsewhere = 0, .onFat = 1},
+                      AfterTheRename{
+                          .name = "FolderCannotBeOpened", .call = "openat64", .elsewhere = 0, .onFat = 1},
+                      AfterTheRename{.name = "FolderSyncFails", .call = "fsync", .elsewhere = 0, .onFat = 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Another program acts on the file while the tool converts it, at the
 // tool's first write to it: the rename then finds the old name gone.
@@ -440,27 +545,36 @@ INSTANTIATE_TEST_SUITE_P(Faults, NewNameNotSynced,
 // program the suite runs.
 enum class Outside { RenamedToTheNewName, Removed, RemovedWithAnotherFileAtTheNewName };
 
-class OldNameGone : public ::testing::TestWithParam<Outside> {};
+enum class NewNameHolds { TheFileMasked, AnotherProgramsFile, Nothing };
+
+struct OtherProgramsAct {
+    const char* name;
+    Outside act;
+    bool converted;
+    NewNameHolds newName;
+};
+
+class OldNameGone : public ::testing::TestWithParam<OtherProgramsAct> {};
 
 TEST_P(OldNameGone, IsConvertedOnlyWhereTheNewNameHoldsTheFile) {
     if (const auto why = WritesCannotBeHeld()) {
         GTEST_SKIP() << *why;
     }
+    const OtherProgramsAct& c = GetParam();
     TempDir dir;
     const std::string bytes = Recording(2, 2);
     const std::string other = "another program's file";
     WriteFile(dir / "rec", bytes);
-    const Outside outside = GetParam();
     RunOptions options;
     options.atFirstWrite = RunOptions::Act{dir / "rec", [&] {
                                                std::error_code failed;
-                                               if (outside == Outside::RenamedToTheNewName) {
+                                               if (c.act == Outside::RenamedToTheNewName) {
                                                    fs::rename(dir / "rec", dir / "rec.ts", failed);
                                                } else {
                                                    fs::remove(dir / "rec", failed);
                                                }
                                                EXPECT_FALSE(failed) << failed.message();
-                                               if (outside == Outside::RemovedWithAnotherFileAtTheNewName) {
+                                               if (c.act == Outside::RemovedWithAnotherFileAtTheNewName) {
                                                    WriteFile(dir / "rec.ts", other);
                                                }
                                            }};
@@ -468,37 +582,33 @@ TEST_P(OldNameGone, IsConvertedOnlyWhereTheNewNameHoldsTheFile) {
 
     ASSERT_TRUE(run.actedAtFirstWrite) << "the tool never wrote to the file";
     EXPECT_EQ(run.exitStatus, 0);
-    if (outside == Outside::RenamedToTheNewName) {
-        EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 376)));
-    } else {
-        EXPECT_EQ(run.out, Lines({"Convert:", "convert file:  rec", "  first TS-Packet found at 376",
-                                  "  [ERR]: cant rename file to \"rec.ts\""}));
+    EXPECT_EQ(run.out, c.converted
+                           ? Lines(ConvertedLines("rec", 376))
+                           : Lines({"Convert:", "convert file:  rec", "  first TS-Packet found at 376",
+                                    "  [ERR]: cant rename file to \"rec.ts\""}));
+    EXPECT_EQ(Entries(dir.Path()), c.newName == NewNameHolds::Nothing ? std::vector<std::string>{}
+                                                                      : std::vector<std::string>{"rec.ts"});
+    if (c.newName != NewNameHolds::Nothing) {
+        EXPECT_EQ(ReadFile(dir / "rec.ts"),
+                  c.newName == NewNameHolds::TheFileMasked ? Masked(bytes, 2) : other);
     }
-    switch (outside) {
-        case Outside::RenamedToTheNewName:
-            EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
-            EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
-            break;
-        case Outside::Removed:
-            EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{});
-            break;
-        case Outside::RemovedWithAnotherFileAtTheNewName:
-            EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
-            EXPECT_EQ(ReadFile(dir / "rec.ts"), other);
-            break;
-    }
-}
-
-std::string OutsideName(const ::testing::TestParamInfo<Outside>& info) {
-    static const std::array<const char*, 3> names = {"RenamedToTheNewName", "Removed",
-                                                     "RemovedWithAnotherFileAtTheNewName"};
-    return names.at(static_cast<std::size_t>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(ByAnotherProgram, OldNameGone,
-                         ::testing::Values(Outside::RenamedToTheNewName, Outside::Removed,
-                                           Outside::RemovedWithAnotherFileAtTheNewName),
-                         OutsideName);
+                         ::testing::Values(OtherProgramsAct{.name = "RenamedToTheNewName",
+                                                            .act = Outside::RenamedToTheNewName,
+                                                            .converted = true,
+                                                            .newName = NewNameHolds::TheFileMasked},
+                                           OtherProgramsAct{.name = "Removed",
+                                                            .act = Outside::Removed,
+                                                            .converted = false,
+                                                            .newName = NewNameHolds::Nothing},
+                                           OtherProgramsAct{
+                                               .name = "RemovedWithAnotherFileAtTheNewName",
+                                               .act = Outside::RemovedWithAnotherFileAtTheNewName,
+                                               .converted = false,
+                                               .newName = NewNameHolds::AnotherProgramsFile}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace test

@@ -31,7 +31,11 @@ struct SystemCalls {
     std::string open;
     std::string openedForWriting;  // what the open's line says of it
     std::string sync;
-    std::string nameSync;  // the syncs of a new name on FAT; none on Windows
+    // The calls after the rename that make the new name durable, in order,
+    // each to succeed before the file is confirmed: everywhere, or only
+    // where the work folder needs them (FAT, NTFS).
+    std::vector<std::string> newNameSync;
+    bool newNameSyncEverywhere = false;
     std::string write;
     std::vector<std::string> renames;
     // A kill shows as the signal, or under wine as this exit status.
@@ -65,7 +69,8 @@ const SystemCalls& PosixCalls() {
                                       "open",
                                       "reg",
                                       "fdatasync",
-                                      "fsync",
+                                      {"fsync", "fsync"},
+                                      false,
                                       "pwrite",
                                       {"renameat2", "linkat", "renameat", "unlinkat"}};
     return calls;
@@ -109,7 +114,9 @@ const SystemCalls& WindowsCalls() {
         "CreateFileW",
         "rw",
         "FlushFileBuffers",
-        "",
+        // The flush through the renamed file's handle, then its close.
+        {"FlushFileBuffers", "CloseHandle"},
+        true,
         "WriteFile",
         {"SetFileInformationByHandle"},
         // What tests/windows/fault_inject.cpp ends the process with.
@@ -352,12 +359,15 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
                 wrong += " exit status " + std::to_string(run.exitStatus) + ", signal " +
                          std::to_string(run.signal) + ";";
             }
-            // A rename only after the file it renames was synced; on FAT, a
-            // confirmation only after the new name was synced too: the file,
-            // then its folder.
+            // A rename only after the file it renames was synced; a
+            // confirmation only after the new name was made durable too
+            // (on FAT and NTFS, the file, then its folder; on Windows, the
+            // flush through the renamed file's handle and its close).
+            const std::vector<std::string>& newNameSync = Calls().newNameSync;
             std::string lastOpened;
             bool synced = false;
-            int syncsSinceRename = -1;
+            std::size_t stepsSinceRename = 0;
+            bool renamed = false;
             std::size_t namesSynced = 0;
             std::ifstream log(dir / "log");
             for (std::string line; std::getline(log, line);) {
@@ -377,7 +387,13 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
                 if (kind == Calls().open && what == Calls().openedForWriting) {
                     lastOpened = fd;
                     synced = false;
-                    syncsSinceRename = -1;
+                    renamed = false;
+                } else if (renamed && stepsSinceRename < newNameSync.size() &&
+                           ((kind == newNameSync[stepsSinceRename] && what == "0") ||
+                            cannotBeSynced(newNameSync[stepsSinceRename]))) {
+                    if (++stepsSinceRename == newNameSync.size()) {
+                        ++namesSynced;
+                    }
                 } else if ((kind == Calls().sync && fd == lastOpened && what == "0") ||
                            cannotBeSynced(Calls().sync)) {
                     synced = true;
@@ -385,21 +401,18 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
                     if (!synced && kind != "unlinkat") {
                         wrong += " renamed before a sync: " + line + ";";
                     }
-                    syncsSinceRename = 0;
-                } else if (syncsSinceRename >= 0 && !Calls().nameSync.empty() &&
-                           ((kind == Calls().nameSync && what == "0") || cannotBeSynced(Calls().nameSync)) &&
-                           ++syncsSinceRename == 2) {
-                    ++namesSynced;
+                    renamed = true;
+                    stepsSinceRename = 0;
                 }
             }
-            if (WorkFolderNeedsNewNameSync() && !Calls().nameSync.empty()) {
+            if (Calls().newNameSyncEverywhere || WorkFolderNeedsNewNameSync()) {
                 const auto confirmed = static_cast<std::size_t>(
                     std::count_if(c.files.begin(), c.files.end(), [&](const Recorded& file) {
                         return run.out.find("file converted to \"" + file.name + ".ts\"") !=
                                std::string::npos;
                     }));
                 if (confirmed > namesSynced) {
-                    wrong += " confirmed before the new name was synced;";
+                    wrong += " confirmed before the new name was made durable;";
                 }
             }
             log.close();
@@ -556,6 +569,42 @@ TEST(Sweep, EveryCallThatReachesTheSystemIsWrapped) {
 // The same for the Windows program: every kernel32 function that the
 // release program imports and that reaches a file or an output is one that
 // the test build's fault layer wraps; and the layer is in no release.
+// The Windows program opens the file for reading, writing and DELETE (the
+// rename through its handle needs it, and wine does not ask for it), and
+// shares it with nobody: no other program may write, rename or remove it
+// until it has its new name.
+TEST(Sweep, WindowsFileIsOpenedForItsRenameAndSharedWithNobody) {
+    SKIP_UNLESS_CALLS_CAN_FAIL();
+    if (!ToolIsWindows()) {
+        GTEST_SKIP() << "the Windows program's open";
+    }
+    constexpr unsigned long GenericRead = 0x80000000UL;
+    constexpr unsigned long GenericWrite = 0x40000000UL;
+    constexpr unsigned long Delete = 0x00010000UL;
+    TempDir dir;
+    WriteFile(dir / "rec", Recording(2, 2));
+
+    const RunResult run = RunLogged(dir, {"rec"}, dir / "log");
+
+    EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 376)));
+    std::vector<std::pair<unsigned long, unsigned long>> opens;
+    std::ifstream log(dir / "log");
+    for (std::string line; std::getline(log, line);) {
+        std::istringstream words(line);
+        std::string kind;
+        std::string handle;
+        std::string what;
+        std::string access;
+        std::string share;
+        if (words >> kind >> handle >> what >> access >> share && kind == "CreateFileW" && what == "rw") {
+            opens.emplace_back(std::stoul(access, nullptr, 16), std::stoul(share, nullptr, 16));
+        }
+    }
+    ASSERT_EQ(opens.size(), 1U) << "one open for writing";
+    EXPECT_EQ(opens[0].first & (GenericRead | GenericWrite | Delete), GenericRead | GenericWrite | Delete);
+    EXPECT_EQ(opens[0].second, 0UL) << "the share mode";
+}
+
 TEST(Sweep, EveryWindowsCallThatReachesTheSystemIsWrapped) {
     SKIP_UNLESS_CALLS_CAN_FAIL();
     if (!ToolIsWindows()) {

@@ -8,7 +8,8 @@
 //   FAULT_LOG=path   append one line per call of interest, as
 //                    "call N NAME" before call number N is made,
 //                    "failed call N NAME" where it was failed, and the
-//                    outcome of the calls that the sweep reads
+//                    outcome of the calls that the sweep reads (a file
+//                    opened for writing with its access and share mode)
 //   FAULT_AT=n:what  call number n fails with Windows error number what,
 //                    without being made; what=kill: the process ends at
 //                    once before it, as by Task Manager or a shutdown;
@@ -97,7 +98,8 @@ HANDLE WINAPI FaultyCreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECUR
     }
     const HANDLE file = realCreateFileW(name, access, share, security, disposition, flags, model);
     if (file != INVALID_HANDLE_VALUE && (access & GENERIC_WRITE) != 0) {
-        Log("CreateFileW %p rw", AsPointer(file));
+        Log("CreateFileW %p rw %#lx %#lx", AsPointer(file), static_cast<unsigned long>(access),
+            static_cast<unsigned long>(share));
     }
     return file;
 }
@@ -148,7 +150,10 @@ BOOL WINAPI FaultySetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CL
 
 decltype(&CloseHandle) realCloseHandle = nullptr;
 BOOL WINAPI FaultyCloseHandle(HANDLE handle) {
-    return Fails("CloseHandle") ? FALSE : realCloseHandle(handle);
+    if (Fails("CloseHandle")) {
+        return FALSE;
+    }
+    return Logged<realCloseHandle>("CloseHandle", handle);
 }
 
 decltype(&ReadFile) realReadFile = nullptr;
