@@ -761,18 +761,20 @@ static int OnTheFatDevice(int fd) {
     return device && syscall(SYS_fstat, fd, &status) == 0 &&
            (unsigned long long)status.st_dev == strtoull(device, NULL, 10);
 }
-#define MSDOS_MAGIC 0x4d44
-#define FSTATFS(name, type, status_type)          \
-    int name(int fd, status_type* status) {       \
-        ENTER(#name);                             \
-        int done = REAL(#name, type)(fd, status); \
-        if (done == 0 && OnTheFatDevice(fd)) {    \
-            status->f_type = MSDOS_MAGIC;         \
-        }                                         \
-        return done;                              \
+static int SaidFat(int done, int fd, __fsword_t* type) {
+    if (done == 0 && OnTheFatDevice(fd)) {
+        *type = 0x4d44; /* MSDOS_SUPER_MAGIC */
     }
-FSTATFS(fstatfs, FstatfsFn, struct statfs)
-FSTATFS(fstatfs64, Fstatfs64Fn, struct statfs64)
+    return done;
+}
+int fstatfs(int fd, struct statfs* status) {
+    ENTER("fstatfs");
+    return SaidFat(REAL("fstatfs", FstatfsFn)(fd, status), fd, &status->f_type);
+}
+int fstatfs64(int fd, struct statfs64* status) {
+    ENTER("fstatfs64");
+    return SaidFat(REAL("fstatfs64", Fstatfs64Fn)(fd, status), fd, &status->f_type);
+}
 ssize_t writev(int fd, const struct iovec* pieces, int count) {
     ENTER("writev");
     ssize_t result = 0;

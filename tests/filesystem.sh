@@ -6,8 +6,8 @@
 #   filesystem.sh unmount KIND DIR   unmounted, and DIR removed
 #
 # KIND is ext4, xfs, btrfs, tmpfs, exfat (through exfat-fuse), ntfs (through
-# ntfs-3g), or vfat (FAT32), kernel-exfat and ntfs3 through the kernel's own
-# drivers. Where the filesystem cannot be had here (not root, no loop
+# ntfs-3g), or vfat (FAT32), kernel-exfat, ntfs3 and kernel-ntfs (the
+# newest kernels' ntfs) through the kernel's own drivers. Where the filesystem cannot be had here (not root, no loop
 # device, no /dev/fuse, a tool missing), mount says why in DIR/why, leaves
 # DIR/mnt absent and succeeds: the suite then skips every case with that
 # reason instead of running them somewhere else. So it does for ext4 where
@@ -97,12 +97,13 @@ mount_it() {
             mkfs.exfat "$image" > /dev/null 2>&1 || cannot "mkfs.exfat failed"
             attach_loop
             mount -t exfat "$loop" "$mnt" 2>&1 || cannot "mount -t exfat failed (no exfat driver)" ;;
-        ntfs3)
+        ntfs3|kernel-ntfs)
+            driver=${kind#kernel-}
             need mkfs.ntfs
             make_image
             mkfs.ntfs -q -F -Q "$image" > /dev/null 2>&1 || cannot "mkfs.ntfs failed"
             attach_loop
-            mount -t ntfs3 "$loop" "$mnt" 2>&1 || cannot "mount -t ntfs3 failed (no ntfs3 driver)" ;;
+            mount -t "$driver" "$loop" "$mnt" 2>&1 || cannot "mount -t $driver failed (no $driver driver)" ;;
         exfat)
             need mkfs.exfat mount.exfat-fuse
             [ -c /dev/fuse ] || cannot "no /dev/fuse"

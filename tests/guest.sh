@@ -5,13 +5,15 @@
 # an initramfs that holds the programs under test at their build paths and
 # what they need.
 #
-#   guest.sh boot DIR SOURCE SUITE TOOL FAULTS [timeline]
+#   guest.sh boot DIR SOURCE SUITE TOOL FAULTS [timeline|newest-ntfs]
 #       fetches the kernel that linux-image-6.12-amd64 depends on into DIR
 #       (once), or where there is none that of linux-image-amd64, whose
 #       6.1 has no ntfs3 (its steps then skip, saying so); boots it, and
 #       keeps its console in DIR/console. With timeline, by
 #       hand: only the power cut's timeline of copies on vfat, mounted with
-#       the default options and with flush (some 90 s each)
+#       the default options and with flush (some 90 s each). With
+#       newest-ntfs: the newest kernel of Debian 13's backports, with the
+#       new ntfs driver, and there the name cases and the power cut
 #   guest.sh result DIR STEP
 #       the outcome of one step of that boot, read from the console: exit
 #       status 0 passed, 1 failed, 77 skipped (the reason printed)
@@ -34,7 +36,8 @@ kernel_of() {
     apt-cache depends "$1" 2> /dev/null | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1
 }
 fetch_kernel() {
-    [ -d "$dir/kernel/root/boot" ] && return
+    [ -d "$dir/kernel/root" ] && return
+    [ "$steps" != newest-ntfs ] || { fetch_newest_kernel; return; }
     command -v apt-get > /dev/null 2>&1 || cannot "no apt-get to fetch Debian's kernel"
     package=$(kernel_of linux-image-6.12-amd64)
     [ -n "$package" ] || package=$(kernel_of linux-image-amd64)
@@ -45,10 +48,35 @@ fetch_kernel() {
     dpkg-deb -x "$dir/kernel"/*.deb "$dir/kernel/root" || cannot "dpkg-deb -x failed"
 }
 
+# The newest kernel that Debian builds, from Debian 13's backports, through
+# an apt configuration of its own in DIR/apt, which leaves this machine's
+# package sources as they are; split into its image and its modules.
+fetch_newest_kernel() {
+    command -v apt-get > /dev/null 2>&1 || cannot "no apt-get to fetch Debian's kernel"
+    apt=$dir/apt
+    rm -rf "$apt" "$dir/kernel" && mkdir -p "$apt/lists/partial" "$apt/archives/partial" "$dir/kernel" ||
+        cannot "cannot make $apt"
+    echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie-backports main" \
+        > "$apt/sources.list"
+    set -- -o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts=/nonexistent \
+        -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt" -o Dir::State::status=/dev/null \
+        -o APT::Sandbox::User=root
+    apt-get "$@" update > "$apt/update.log" 2>&1 ||
+        cannot "apt-get update of trixie-backports failed: $(tail -n 1 "$apt/update.log")"
+    image=$(apt-cache "$@" depends linux-image-amd64 2> /dev/null |
+        sed -n 's/^ *Depends: linux-image-\([0-9][^ ]*\)$/\1/p' | head -n 1)
+    [ -n "$image" ] || cannot "trixie-backports has no linux-image-amd64"
+    (cd "$dir/kernel" && apt-get "$@" download "linux-binary-$image" "linux-modules-$image" > download.log 2>&1) ||
+        cannot "apt-get download of Linux $image failed: $(tail -n 1 "$dir/kernel/download.log")"
+    for deb in "$dir/kernel"/*.deb; do
+        dpkg-deb -x "$deb" "$dir/kernel/root" || cannot "dpkg-deb -x $deb failed"
+    done
+}
+
 # A module of the kernel's, unpacked into the guest's root; false where the
 # kernel has none of that name.
 take_module() {
-    found=$(find "$dir/kernel/root/lib/modules" -name "$1.ko*" | head -n 1)
+    found=$(find "$dir/kernel/root" -path '*/modules/*' -name "$1.ko*" | head -n 1)
     [ -n "$found" ] || return 1
     case $found in
         *.xz) xz -dc "$found" > "$root/modules/$1.ko" ;;
@@ -92,7 +120,9 @@ make_root() {
     for script in filesystem.sh power_cut.sh rename_cut.sh image_case.sh; do
         cp "$source/tests/$script" "$root/guest/" || cannot "cannot copy $script"
     done
-    for module in loop fat vfat exfat nls_cp437 nls_ascii nls_utf8; do
+    modules="loop fat vfat exfat nls_cp437 nls_ascii nls_utf8"
+    [ "$steps" != newest-ntfs ] || modules="loop ntfs"
+    for module in $modules; do
         take_module "$module" || cannot "the kernel has no module $module"
     done
     no_ntfs3=""
@@ -112,7 +142,7 @@ write_init() {
 export PATH=/usr/sbin:/usr/bin LANG=C.UTF-8
 mount -t proc proc /proc && mount -t sysfs sys /sys && mount -t devtmpfs dev /dev
 mkdir -p /dev/pts && mount -t devpts devpts /dev/pts && mkdir -p /scratch && mount -t tmpfs -o size=3g scratch /scratch
-for module in loop fat vfat exfat nls_cp437 nls_ascii nls_utf8 ntfs3; do
+for module in loop fat vfat exfat nls_cp437 nls_ascii nls_utf8 ntfs3 ntfs; do
     [ ! -e /modules/\$module.ko ] || insmod /modules/\$module.ko
 done
 # The firmware's last output may end with no line break.
@@ -135,6 +165,14 @@ most='-*LookThenRename:Orders/Concurrency.*:Outputs/OneLog.*'
 # syncs after it, names, links, refusals and sharing, runs cut short.
 ntfs3_cases='Rename.*:NewName/*:Faults/*:Names*:UnicodeName.*:Paths/*:Links*:Folders/*:AsRoot/ThroughAnotherUsersLink.*'\\
 ':Objects/*:SwappedAtTheOpen.*:Sharing.*:ByAnotherProgram/*:CutShort.*:Kills/*:Files/*:ReadOnly.*'
+cut_step() {
+    if [ \$2 = ntfs3 ] && [ -s /guest/no_ntfs3 ]; then echo "=== skip: \$(cat /guest/no_ntfs3)"; return 0; fi
+    sh "/guest/\$1.sh" \$2 /scratch/\$1-\$2 "$tool" "$faults"
+    status=\$?
+    [ \$status -eq 77 ] && echo "=== skip: see above"
+    [ \$status -eq 77 ] && return 0
+    return \$status
+}
 suite() {
     kind=\$1
     sh /guest/filesystem.sh mount \$kind /scratch/\$kind > /dev/null || return 1
@@ -148,14 +186,6 @@ suite() {
 INIT
     if [ "$steps" = all ]; then
         cat >> "$root/init" << INIT
-cut_step() {
-    if [ \$2 = ntfs3 ] && [ -s /guest/no_ntfs3 ]; then echo "=== skip: \$(cat /guest/no_ntfs3)"; return 0; fi
-    sh "/guest/\$1.sh" \$2 /scratch/\$1-\$2 "$tool" "$faults"
-    status=\$?
-    [ \$status -eq 77 ] && echo "=== skip: see above"
-    [ \$status -eq 77 ] && return 0
-    return \$status
-}
 replay() {
     cat "\$1"
     return "\$2"
@@ -182,6 +212,12 @@ step power_cut.vfat cut_step power_cut vfat
 step power_cut.exfat cut_step power_cut exfat
 step power_cut.ntfs3 cut_step power_cut ntfs3
 step rename_cut.vfat cut_step rename_cut vfat
+step rename_cut.ntfs3 cut_step rename_cut ntfs3
+INIT
+    elif [ "$steps" = newest-ntfs ]; then
+        cat >> "$root/init" << INIT
+step suite.ntfs suite kernel-ntfs 'Paths/*:Names*:UnicodeName.*'
+step power_cut.ntfs cut_step power_cut ntfs
 INIT
     else
         cat >> "$root/init" << INIT
@@ -207,7 +243,7 @@ boot() {
     done
     fetch_kernel
     make_root
-    kernel=$(find "$dir/kernel/root/boot" -name 'vmlinuz-*' | head -n 1)
+    kernel=$(find "$dir/kernel/root" \( -path '*/boot/vmlinuz-*' -o -path '*/modules/*/vmlinuz' \) | head -n 1)
     [ -n "$kernel" ] || cannot "the kernel package holds no vmlinuz"
     (cd "$root" && find . | cpio -o -H newc --quiet > "$dir/initramfs") || cannot "cpio failed"
     # TCG: nested virtualization, where there is any, hangs at boot here.
@@ -215,11 +251,19 @@ boot() {
     # timeout, and the steps it did not reach fail.
     # Two processors for the suites at once: more gain nothing on a machine
     # of two cores that runs other tests beside the guest.
-    timeout 2400 qemu-system-x86_64 -accel tcg -smp 2 -m 5G -nographic -no-reboot \
-        -kernel "$kernel" -initrd "$dir/initramfs" \
-        -append "console=ttyS0 panic=-1 quiet loglevel=3" \
-        -serial "file:$dir/console" -monitor none -display none < /dev/null > "$dir/qemu.log" 2>&1
-    echo "qemu ended with $?; steps run: $(grep -c '^=== end' "$dir/console" 2> /dev/null)"
+    # Software emulation has been seen to fault the kernel itself at boot
+    # (an int3 oops) now and then: a guest that never began its first step
+    # is booted once more.
+    for attempt in 1 2; do
+        timeout 2400 qemu-system-x86_64 -accel tcg -smp 2 -m 5G -nographic -no-reboot \
+            -kernel "$kernel" -initrd "$dir/initramfs" \
+            -append "console=ttyS0 panic=-1 quiet loglevel=3" \
+            -serial "file:$dir/console" -monitor none -display none < /dev/null > "$dir/qemu.log" 2>&1
+        status=$?
+        grep -q '^=== begin' "$dir/console" 2> /dev/null && break
+        echo "boot $attempt never began a step: $(grep -a -m 1 -o 'Oops.*\|Kernel panic.*' "$dir/console" | tr -d '\r')"
+    done
+    echo "qemu ended with $status; steps run: $(grep -c '^=== end' "$dir/console" 2> /dev/null)"
     rm -rf "$root" "$dir/initramfs"
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,17 @@ struct PathCase {
 
 class Names : public ::testing::TestWithParam<PathCase> {};
 
+// The error with which this filesystem refuses to rename a file named path
+// to path.ts, found out by trying once, or 0 where it renames it: the
+// newest kernels' ntfs driver makes a file named with a " but refuses to
+// give one such a name (ERANGE).
+int RenameRefusal(const std::string& path) {
+    TempDir scratch;
+    fs::create_directory(scratch / "sub");
+    WriteFile(scratch / path, "");
+    return std::rename((scratch / path).c_str(), (scratch / (path + ".ts")).c_str()) == 0 ? 0 : errno;
+}
+
 TEST_P(Names, PathIsUsedUnchangedAndSuffixAppended) {
     SKIP_FOR_WINDOWS_IF(GetParam().notOnWindows);
     const std::string& path = GetParam().path;
@@ -45,10 +57,21 @@ TEST_P(Names, PathIsUsedUnchangedAndSuffixAppended) {
         GTEST_SKIP() << "this filesystem cannot hold the name: " << std::strerror(errno);
     }
     WriteFile(dir / path, bytes);
+    const int refused = ToolIsWindows() ? 0 : RenameRefusal(path);
 
     const RunResult run = RunIn(dir, {path});
 
     EXPECT_EQ(run.exitStatus, 0);
+    if (refused != 0) {
+        // What the tool does where the filesystem refuses the new name: says
+        // so, and leaves the file masked under its old name.
+        EXPECT_EQ(run.out, Lines({"Convert:", "convert file:  " + path, "  first TS-Packet found at 188",
+                                  "  [ERR]: cant rename file to \"" + path + ".ts\""}));
+        EXPECT_EQ(run.err, ReasonLine(path, std::string("rename refused: ") + std::strerror(refused)));
+        EXPECT_EQ(ReadFile(dir / path), Masked(bytes, 1));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / (path + ".ts"))));
+        return;
+    }
     EXPECT_EQ(run.out, Lines(ConvertedLines(path, 188)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / path)));
     EXPECT_EQ(ReadFile(dir / (path + ".ts")), Masked(bytes, 1));

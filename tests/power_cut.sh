@@ -4,8 +4,8 @@
 #
 #   power_cut.sh KIND DIR TOOL FAULT_LIBRARY
 #
-# In a fresh KIND (ext4, xfs, vfat, exfat or ntfs3, each by the kernel's
-# own driver) image in DIR, loop-mounted: recordings converted by TOOL;
+# In a fresh KIND (ext4, xfs, vfat, exfat, ntfs3 or the newest kernels'
+# ntfs, each by the kernel's own driver) image in DIR, loop-mounted: recordings converted by TOOL;
 # control files converted with the syncs withheld (the fault library) that
 # the filesystem needs: on FAT those of the new names, which it writes
 # without the file's place and length, and on ntfs3, whose file records
@@ -35,7 +35,7 @@ case $kind in
     vfat) mkfs="mkfs.vfat -F 32" fsck="fsck.vfat -a" withheld=FAULT_FSYNC_WITHHELD ;;
     exfat) mkfs=mkfs.exfat fsck="fsck.exfat -y" withheld=FAULT_SYNC_WITHHELD ;;
     # ntfsfix without -d marks the volume dirty, which ntfs3 then refuses.
-    ntfs3) mkfs="mkfs.ntfs -q -F -Q" fsck="ntfsfix -d" withheld=FAULT_FSYNC_WITHHELD ;;
+    ntfs3|ntfs) mkfs="mkfs.ntfs -q -F -Q" fsck="ntfsfix -d" withheld=FAULT_FSYNC_WITHHELD ;;
     ext4) mkfs="mkfs.ext4 -q" fsck="e2fsck -fy" withheld=FAULT_SYNC_WITHHELD ;;
     xfs) mkfs="mkfs.xfs -q" fsck="" withheld=FAULT_SYNC_WITHHELD ;;
     *) echo "unknown filesystem: $kind" >&2; exit 2 ;;
@@ -67,6 +67,12 @@ LD_PRELOAD=$faults FAULT_AT=fdatasync#1:kill "$tool" k.rec > /dev/null 2>&1
 [ -e k.rec ] || fail "the run killed before its sync renamed the file"
 "$tool" k.rec > "$dir/k.out" || fail "the clean run over k.rec failed"
 "$tool" r*.rec > "$dir/r.out" || fail "the run over the recordings failed"
+# The newest kernels' ntfs driver writes each rename in a folder with the
+# next one: the control run's renames would write the last recording's.
+# So there the recordings' own copy is taken before the control run.
+if [ "$kind" = ntfs ] && [ "$mode" = folder ]; then
+    sync "$mnt/recs" && cp "$image" "$dir/converted" || fail "cannot copy the image"
+fi
 env LD_PRELOAD="$faults" "$withheld=1" "$tool" c*.rec > "$dir/c.out" || fail "the control run failed"
 [ "$(grep -c 'file converted to' "$dir/r.out" "$dir/c.out" "$dir/k.out" | awk -F: '{n += $2} END {print n}')" -eq 26 ] ||
     fail "not every file was reported converted"
@@ -96,7 +102,7 @@ check_copy() {
     for name in c0.rec c1.rec c2.rec c3.rec c4.rec; do
         if [ -e "$mnt/recs/$name.ts" ]; then
             cmp -s "$mnt/recs/$name.ts" "$dir/$name.masked" || lost=$((lost + 1))
-        elif [ "$kind" = ntfs3 ]; then
+        elif [ "$kind" = ntfs3 ] || [ "$kind" = ntfs ]; then
             # Its folder's index may name it while its own record does not:
             # a player that opens it by name does not find it.
             lost=$((lost + 1))
@@ -130,7 +136,11 @@ sync "$mnt/recs" || fail "cannot sync the folder"
 cp "$image" "$dir/copy" || fail "cannot copy the image"
 cd / && umount "$mnt" && losetup -d "$loop" || fail "cannot let go of the image"
 loops=""
+[ ! -e "$dir/converted" ] || check_copy "$dir/converted"
 check_copy "$dir/copy"
-[ "$lost" -eq 5 ] || skip "only $lost of the 5 control files lost their masking or their data: the kernel wrote the rest back before the copy"
-echo "$kind: 21 converted files masked on the disk after the cut; the 5 converted without $withheld lost it"
+# There only the last control file is left without its new name.
+shown=5
+[ "$kind" != ntfs ] || shown=1
+[ "$lost" -ge "$shown" ] || skip "only $lost of the 5 control files lost their masking or their data: the kernel wrote the rest back before the copy"
+echo "$kind: 21 converted files masked on the disk after the cut; $lost of the 5 converted without $withheld lost it"
 cleanup
