@@ -43,36 +43,37 @@ struct SystemCalls {
 };
 
 const SystemCalls& PosixCalls() {
-    static const SystemCalls calls = {{
-                                          {"open64", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
-                                          {"openat64", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
-                                          {"open", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
-                                          {"openat", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
-                                          {"fstat64", {EIO}},
-                                          {"fstatat64", {ENOENT, EIO}},
-                                          {"readlinkat", {EINVAL, EIO}},
-                                          {"fcntl64", {EAGAIN, EBUSY, EINVAL, EBADF, EIO}},
-                                          {"flock", {EWOULDBLOCK, ENOLCK, EIO}},
-                                          {"pread64", {EINTR, EIO}},
-                                          {"pwrite64", {ENOSPC, EIO}},
-                                          {"fdatasync", {EINVAL, ENOSPC, EDQUOT, EIO}},
-                                          {"fsync", {EINVAL, EIO}},
-                                          {"fstatfs64", {EIO}},
-                                          {"close", {EIO}},
-                                          {"renameat2", {EINVAL, ENOSYS, EEXIST, ENOENT, EACCES, EIO}},
-                                          {"linkat", {EPERM, EEXIST, ENOENT, EACCES, EIO}},
-                                          {"unlinkat", {ENOENT, EACCES, EIO}},
-                                          {"renameat", {EACCES, EIO}},
-                                          {"write", {EPIPE, ENOSPC, EIO}},
-                                          {"writev", {EPIPE, ENOSPC, EIO}},
-                                      },
-                                      "open",
-                                      "reg",
-                                      "fdatasync",
-                                      {"fsync", "fsync"},
-                                      false,
-                                      "pwrite",
-                                      {"renameat2", "linkat", "renameat", "unlinkat"}};
+    static const SystemCalls calls = {.errors =
+                                          {
+                                              {"open64", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
+                                              {"openat64", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
+                                              {"open", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
+                                              {"openat", {ENOENT, EACCES, ELOOP, ENOTDIR, EAGAIN, EIO}},
+                                              {"fstat64", {EIO}},
+                                              {"fstatat64", {ENOENT, EIO}},
+                                              {"readlinkat", {EINVAL, EIO}},
+                                              {"fcntl64", {EAGAIN, EBUSY, EINVAL, EBADF, EIO}},
+                                              {"flock", {EWOULDBLOCK, ENOLCK, EIO}},
+                                              {"pread64", {EINTR, EIO}},
+                                              {"pwrite64", {ENOSPC, EIO}},
+                                              {"fdatasync", {EINVAL, ENOSPC, EDQUOT, EIO}},
+                                              {"fsync", {EINVAL, EIO}},
+                                              {"fstatfs64", {EIO}},
+                                              {"close", {EIO}},
+                                              {"renameat2", {EINVAL, ENOSYS, EEXIST, ENOENT, EACCES, EIO}},
+                                              {"linkat", {EPERM, EEXIST, ENOENT, EACCES, EIO}},
+                                              {"unlinkat", {ENOENT, EACCES, EIO}},
+                                              {"renameat", {EACCES, EIO}},
+                                              {"write", {EPIPE, ENOSPC, EIO}},
+                                              {"writev", {EPIPE, ENOSPC, EIO}},
+                                          },
+                                      .open = "open",
+                                      .openedForWriting = "reg",
+                                      .sync = "fdatasync",
+                                      // The file's, then its folder's.
+                                      .newNameSync = {"fsync", "fsync"},
+                                      .write = "pwrite",
+                                      .renames = {"renameat2", "linkat", "renameat", "unlinkat"}};
     return calls;
 }
 
@@ -92,35 +93,36 @@ constexpr int WindowsIoDevice = 1117;
 
 const SystemCalls& WindowsCalls() {
     static const SystemCalls calls = {
-        {
-            {"CreateFileW",
-             {WindowsFileNotFound, WindowsAccessDenied, WindowsSharingViolation, WindowsIoDevice}},
-            {"GetFileType", {WindowsInvalidHandle, WindowsIoDevice}},
-            {"GetFileInformationByHandleEx", {WindowsMoreData, WindowsInvalidFunction, WindowsIoDevice}},
-            {"GetFileSizeEx", {WindowsIoDevice}},
-            {"SetFilePointerEx", {WindowsIoDevice}},
-            {"ReadFile", {WindowsLockViolation, WindowsIoDevice}},
-            {"WriteFile", {WindowsDiskFull, WindowsPipeClosing, WindowsIoDevice}},
-            {"FlushFileBuffers", {WindowsIoDevice}},
-            {"SetFileInformationByHandle", {WindowsAlreadyExists, WindowsAccessDenied, WindowsIoDevice}},
-            {"CloseHandle", {WindowsIoDevice}},
-            {"GetFullPathNameW", {WindowsNameTooLong, WindowsIoDevice}},
-            {"GetFileAttributesW", {WindowsFileNotFound, WindowsIoDevice}},
-            {"GetStdHandle", {WindowsInvalidHandle}},
-            {"WriteConsoleW", {WindowsInvalidHandle, WindowsIoDevice}},
-            {"Wow64DisableWow64FsRedirection", {WindowsInvalidFunction}},
-            {"Wow64RevertWow64FsRedirection", {WindowsInvalidFunction}},
-        },
-        "CreateFileW",
-        "rw",
-        "FlushFileBuffers",
+        .errors =
+            {
+                {"CreateFileW",
+                 {WindowsFileNotFound, WindowsAccessDenied, WindowsSharingViolation, WindowsIoDevice}},
+                {"GetFileType", {WindowsInvalidHandle, WindowsIoDevice}},
+                {"GetFileInformationByHandleEx", {WindowsMoreData, WindowsInvalidFunction, WindowsIoDevice}},
+                {"GetFileSizeEx", {WindowsIoDevice}},
+                {"SetFilePointerEx", {WindowsIoDevice}},
+                {"ReadFile", {WindowsLockViolation, WindowsIoDevice}},
+                {"WriteFile", {WindowsDiskFull, WindowsPipeClosing, WindowsIoDevice}},
+                {"FlushFileBuffers", {WindowsIoDevice}},
+                {"SetFileInformationByHandle", {WindowsAlreadyExists, WindowsAccessDenied, WindowsIoDevice}},
+                {"CloseHandle", {WindowsIoDevice}},
+                {"GetFullPathNameW", {WindowsNameTooLong, WindowsIoDevice}},
+                {"GetFileAttributesW", {WindowsFileNotFound, WindowsIoDevice}},
+                {"GetStdHandle", {WindowsInvalidHandle}},
+                {"WriteConsoleW", {WindowsInvalidHandle, WindowsIoDevice}},
+                {"Wow64DisableWow64FsRedirection", {WindowsInvalidFunction}},
+                {"Wow64RevertWow64FsRedirection", {WindowsInvalidFunction}},
+            },
+        .open = "CreateFileW",
+        .openedForWriting = "rw",
+        .sync = "FlushFileBuffers",
         // The flush through the renamed file's handle, then its close.
-        {"FlushFileBuffers", "CloseHandle"},
-        true,
-        "WriteFile",
-        {"SetFileInformationByHandle"},
+        .newNameSync = {"FlushFileBuffers", "CloseHandle"},
+        .newNameSyncEverywhere = true,
+        .write = "WriteFile",
+        .renames = {"SetFileInformationByHandle"},
         // What tests/windows/fault_inject.cpp ends the process with.
-        137};
+        .killedStatus = 137};
     return calls;
 }
 
