@@ -53,126 +53,161 @@ std::function<void(const TempDir&, RunOptions&)> Failing(const std::string& call
 
 std::vector<ReasonCase> ReasonCases() {
     return {
-        {"ReadError", "rec", Failing("pread", EIO), Join({Opened("rec"), {"  [ERR]: cant read file"}}),
-         "read error", EIO, true},
-        {"WriteError", "rec", Failing("pwrite", EIO), Found("rec", "  [ERR]: cant write file"), "write error",
-         EIO, true},
-        {"DiskFull", "rec",
-         [](const TempDir& dir, RunOptions& options) {
-             MakeRecording(dir);
-             options.faults["FAULT_AT"] = "pwrite#1:short";
-         },
-         Found("rec", "  [ERR]: cant write file"), "write error", ENOSPC, true},
-        {"SyncError", "rec", Failing("fdatasync", EIO), Found("rec", "  [ERR]: cant write file"),
-         "sync error", EIO, true},
-        {"NewNameTaken", "rec",
-         [](const TempDir& dir, RunOptions&) {
-             MakeRecording(dir);
-             WriteFile(dir / "rec.ts", "an older file");
-         },
-         Found("rec", "  [ERR]: cant rename file to \"rec.ts\""), "rename refused", EEXIST},
-        {"FolderNotWritable", "rec",
-         [](const TempDir& dir, RunOptions& options) {
-             MakeRecording(dir);
-             ASSERT_EQ(chmod((dir / "rec").c_str(), 0666), 0);
-             ASSERT_EQ(chmod(dir.Path().c_str(), 0555), 0);
-             options.asNobody = true;
-         },
-         Found("rec", "  [ERR]: cant rename file to \"rec.ts\""), "rename refused", EACCES, false,
-         "wine runs only as the owner of its prefix", nullptr, Feature::PermissionBits},
-        {"NewNameTooLong", LongName,
-         [](const TempDir& dir, RunOptions&) { WriteFile(dir / LongName, Recording(1, 2)); },
-         Found(LongName, "  [ERR]: cant rename file to \"" + LongName + ".ts\""), "rename refused",
-         ENAMETOOLONG},
-        {"NewNameNotSynced", "rec",
-         [](const TempDir& dir, RunOptions& options) {
-             MakeRecording(dir);
-             options.faults["FAULT_AT"] = "close:late:" + std::to_string(EIO);
-         },
-         Found("rec", "  [ERR]: cant sync new name \"rec.ts\""), "new name not synced", EIO, true},
+        {.name = "ReadError",
+         .path = "rec",
+         .make = Failing("pread", EIO),
+         .report = Join({Opened("rec"), {"  [ERR]: cant read file"}}),
+         .reason = "read error",
+         .systemError = EIO,
+         .needsFaults = true},
+        {.name = "WriteError",
+         .path = "rec",
+         .make = Failing("pwrite", EIO),
+         .report = Found("rec", "  [ERR]: cant write file"),
+         .reason = "write error",
+         .systemError = EIO,
+         .needsFaults = true},
+        {.name = "DiskFull",
+         .path = "rec",
+         .make =
+             [](const TempDir& dir, RunOptions& options) {
+                 MakeRecording(dir);
+                 options.faults["FAULT_AT"] = "pwrite#1:short";
+             },
+         .report = Found("rec", "  [ERR]: cant write file"),
+         .reason = "write error",
+         .systemError = ENOSPC,
+         .needsFaults = true},
+        {.name = "SyncError",
+         .path = "rec",
+         .make = Failing("fdatasync", EIO),
+         .report = Found("rec", "  [ERR]: cant write file"),
+         .reason = "sync error",
+         .systemError = EIO,
+         .needsFaults = true},
+        {.name = "NewNameTaken",
+         .path = "rec",
+         .make =
+             [](const TempDir& dir, RunOptions&) {
+                 MakeRecording(dir);
+                 WriteFile(dir / "rec.ts", "an older file");
+             },
+         .report = Found("rec", "  [ERR]: cant rename file to \"rec.ts\""),
+         .reason = "rename refused",
+         .systemError = EEXIST},
+        {.name = "FolderNotWritable",
+         .path = "rec",
+         .make =
+             [](const TempDir& dir, RunOptions& options) {
+                 MakeRecording(dir);
+                 ASSERT_EQ(chmod((dir / "rec").c_str(), 0666), 0);
+                 ASSERT_EQ(chmod(dir.Path().c_str(), 0555), 0);
+                 options.asNobody = true;
+             },
+         .report = Found("rec", "  [ERR]: cant rename file to \"rec.ts\""),
+         .reason = "rename refused",
+         .systemError = EACCES,
+         .notOnWindows = "wine runs only as the owner of its prefix",
+         .needs = Feature::PermissionBits},
+        {.name = "NewNameTooLong",
+         .path = LongName,
+         .make = [](const TempDir& dir, RunOptions&) { WriteFile(dir / LongName, Recording(1, 2)); },
+         .report = Found(LongName, "  [ERR]: cant rename file to \"" + LongName + ".ts\""),
+         .reason = "rename refused",
+         .systemError = ENAMETOOLONG},
+        {.name = "NewNameNotSynced",
+         .path = "rec",
+         .make =
+             [](const TempDir& dir, RunOptions& options) {
+                 MakeRecording(dir);
+                 options.faults["FAULT_AT"] = "close:late:" + std::to_string(EIO);
+             },
+         .report = Found("rec", "  [ERR]: cant sync new name \"rec.ts\""),
+         .reason = "new name not synced",
+         .systemError = EIO,
+         .needsFaults = true},
         // /proc and this process's folder of descriptors in it: opened
         // (open, then the second openat, after the look) and each asked
         // whether it is proc (fstatfs). Only what shows that it is not the
         // kernel's says so; any other failure is the system's.
-        {"ProcMissing",
-         "rec",
-         Failing("open", ENOENT),
-         {"Convert:", "  [ERR]: cant open file to convert"},
-         "/proc is not the kernel's",
-         0,
-         true},
-        {"ProcCannotBeOpened",
-         "rec",
-         Failing("open", EIO),
-         {"Convert:", "  [ERR]: cant open file to convert"},
-         "cannot open",
-         EIO,
-         true},
-        {"ProcRefused",
-         "rec",
-         Failing("open", EACCES),
-         {"Convert:", "  [ERR]: cant open file to convert"},
-         "permission denied",
-         0,
-         true},
-        {"ProcCannotSayWhatItIs",
-         "rec",
-         Failing("fstatfs", ESTALE),
-         {"Convert:", "  [ERR]: cant open file to convert"},
-         "cannot open",
-         ESTALE,
-         true},
-        {"OwnDescriptorsMissing",
-         "rec",
-         Failing("openat", ENOENT, 2),
-         {"Convert:", "  [ERR]: cant open file to convert"},
-         "/proc is not the kernel's",
-         0,
-         true},
-        {"OwnDescriptorsOutOfMemory",
-         "rec",
-         Failing("openat", ENOMEM, 2),
-         {"Convert:", "  [ERR]: cant open file to convert"},
-         "cannot open",
-         ENOMEM,
-         true},
-        {"OwnDescriptorsCannotSayWhatTheyAre",
-         "rec",
-         Failing("fstatfs", EINTR, 2),
-         {"Convert:", "  [ERR]: cant open file to convert"},
-         "cannot open",
-         EINTR,
-         true},
-        {"ImmutableFile",
-         "rec",
-         [](const TempDir& dir, RunOptions&) {
-             MakeRecording(dir);
-             ASSERT_TRUE(SetImmutable(dir / "rec", true));
-         },
-         {"Convert:", "  [ERR]: cant open file to convert"},
-         "the file may not be changed",
-         EPERM,
-         false,
-         "Windows has no immutable files",
-         nullptr,
-         Feature::Immutable},
-        {"TooManyOpenFiles",
-         "rec",
-         [](const TempDir& dir, RunOptions& options) {
-             MakeRecording(dir);
-             // Room for the loader's opens, one at a time, and the look at
-             // the file; none for /proc.
-             options.beforeExec = [] {
-                 const rlimit four{4, 4};
-                 return setrlimit(RLIMIT_NOFILE, &four) == 0;
-             };
-         },
-         {"Convert:", "  [ERR]: cant open file to convert"},
-         "too many open files",
-         EMFILE,
-         false,
-         "wine needs descriptors of its own",
-         "a runner needs descriptors of its own"},
+        {.name = "ProcMissing",
+         .path = "rec",
+         .make = Failing("open", ENOENT),
+         .report = {"Convert:", "  [ERR]: cant open file to convert"},
+         .reason = "/proc is not the kernel's",
+         .systemError = 0,
+         .needsFaults = true},
+        {.name = "ProcCannotBeOpened",
+         .path = "rec",
+         .make = Failing("open", EIO),
+         .report = {"Convert:", "  [ERR]: cant open file to convert"},
+         .reason = "cannot open",
+         .systemError = EIO,
+         .needsFaults = true},
+        {.name = "ProcRefused",
+         .path = "rec",
+         .make = Failing("open", EACCES),
+         .report = {"Convert:", "  [ERR]: cant open file to convert"},
+         .reason = "permission denied",
+         .systemError = 0,
+         .needsFaults = true},
+        {.name = "ProcCannotSayWhatItIs",
+         .path = "rec",
+         .make = Failing("fstatfs", ESTALE),
+         .report = {"Convert:", "  [ERR]: cant open file to convert"},
+         .reason = "cannot open",
+         .systemError = ESTALE,
+         .needsFaults = true},
+        {.name = "OwnDescriptorsMissing",
+         .path = "rec",
+         .make = Failing("openat", ENOENT, 2),
+         .report = {"Convert:", "  [ERR]: cant open file to convert"},
+         .reason = "/proc is not the kernel's",
+         .systemError = 0,
+         .needsFaults = true},
+        {.name = "OwnDescriptorsOutOfMemory",
+         .path = "rec",
+         .make = Failing("openat", ENOMEM, 2),
+         .report = {"Convert:", "  [ERR]: cant open file to convert"},
+         .reason = "cannot open",
+         .systemError = ENOMEM,
+         .needsFaults = true},
+        {.name = "OwnDescriptorsCannotSayWhatTheyAre",
+         .path = "rec",
+         .make = Failing("fstatfs", EINTR, 2),
+         .report = {"Convert:", "  [ERR]: cant open file to convert"},
+         .reason = "cannot open",
+         .systemError = EINTR,
+         .needsFaults = true},
+        {.name = "ImmutableFile",
+         .path = "rec",
+         .make =
+             [](const TempDir& dir, RunOptions&) {
+                 MakeRecording(dir);
+                 ASSERT_TRUE(SetImmutable(dir / "rec", true));
+             },
+         .report = {"Convert:", "  [ERR]: cant open file to convert"},
+         .reason = "the file may not be changed",
+         .systemError = EPERM,
+         .notOnWindows = "Windows has no immutable files",
+         .needs = Feature::Immutable},
+        {.name = "TooManyOpenFiles",
+         .path = "rec",
+         .make =
+             [](const TempDir& dir, RunOptions& options) {
+                 MakeRecording(dir);
+                 // Room for the loader's opens, one at a time, and the look at
+                 // the file; none for /proc.
+                 options.beforeExec = [] {
+                     const rlimit four{4, 4};
+                     return setrlimit(RLIMIT_NOFILE, &four) == 0;
+                 };
+             },
+         .report = {"Convert:", "  [ERR]: cant open file to convert"},
+         .reason = "too many open files",
+         .systemError = EMFILE,
+         .notOnWindows = "wine needs descriptors of its own",
+         .needsOwnProcess = "a runner needs descriptors of its own"},
     };
 }
 
