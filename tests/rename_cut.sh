@@ -85,12 +85,13 @@ pieces() {
 }
 
 rm -rf "$dir" && mkdir -p "$mnt" || fail "cannot make $dir"
-# Small, so that each mix is quick to copy: FAT32 at its smallest, NTFS
-# of a few MiB.
+# Small, so that each mix is quick to copy: FAT32 at its smallest, and NTFS
+# of the same size.
+truncate -s 40M "$image" || fail "no room for $image"
 if [ "$kind" = vfat ]; then
-    truncate -s 40M "$image" && mkfs.vfat -F 32 -s 1 "$image" > /dev/null 2>&1 || fail "mkfs.vfat failed"
+    mkfs.vfat -F 32 -s 1 "$image" > /dev/null 2>&1 || fail "mkfs.vfat failed"
 else
-    truncate -s 8M "$image" && mkfs.ntfs -q -F -Q "$image" > /dev/null 2>&1 || fail "mkfs.ntfs failed"
+    mkfs.ntfs -q -F -Q "$image" > /dev/null 2>&1 || fail "mkfs.ntfs failed"
 fi
 mount_image "$image"
 mkdir "$mnt/recs" || fail "cannot make the folder"

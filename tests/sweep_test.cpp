@@ -444,10 +444,11 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
                     left.push_back(name);
                 }
             }
+            RunResult next;
             if (!left.empty()) {
                 RunOptions again;
                 again.faults = RouteFaults(c.route);
-                RunIn(dir, left, again);
+                next = RunIn(dir, left, again);
             }
             for (const Recorded& file : c.files) {
                 const bool old = fs::exists(fs::symlink_status(dir / file.name));
@@ -457,7 +458,8 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
                                       ReadFile(dir / (file.name + ".ts")) == Masked(file.bytes, *file.leadIn)
                                 : old && !renamed && ReadFile(dir / file.name) == file.bytes;
                 if (!finished) {
-                    wrong.append(" ").append(file.name).append(" not finished by the next run;");
+                    wrong.append(" ").append(file.name).append(" not finished by the next run, which said: ");
+                    wrong.append(next.out).append(next.err).append(";");
                 }
             }
             if (!wrong.empty()) {
