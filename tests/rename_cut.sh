@@ -27,7 +27,9 @@
 # mix whose file record and folder index hold different names (the kernel
 # may write back either before the tool's syncs, so no order of them rules
 # it out) is found by the name in the index only once the folder has been
-# listed; the mix of the run's own syncs is found by its new name at once.
+# listed; one whose folder record and index block disagree leaves the
+# folder unreadable to ntfs3, whatever it holds, and is counted apart; the
+# mix of the run's own syncs is found by its new name at once.
 set -u
 kind=$1 dir=$2 tool=$3 faults=$4
 image=$dir/image mix=$dir/mix mnt=$dir/mnt
@@ -123,7 +125,7 @@ by_its_names() {
     done
 }
 
-mixes=0 listed=0
+mixes=0 listed=0 unreadable=0
 for name in $names; do
     size=$(wc -c < "$dir/$name.masked")
     cd "$mnt/recs" || fail "cannot enter the folder"
@@ -187,10 +189,14 @@ for name in $names; do
             # whatever the file's own record holds.
             if [ "$kind" = ntfs3 ]; then
                 kept=$(by_its_names "$name")
-                if [ -z "$kept" ]; then
-                    ls -A > /dev/null
+                if [ -z "$kept" ] && ls -A > /dev/null 2>&1; then
                     kept=$(by_its_names "$name")
                     [ -z "$kept" ] || listed=$((listed + 1))
+                elif [ -z "$kept" ]; then
+                    # The folder's record and its index block from either
+                    # side of the rename: ntfs3 refuses the folder itself
+                    # until Windows has checked the disk, whatever is in it.
+                    unreadable=$((unreadable + 1)) kept=unreadable
                 fi
             else
                 for file in *; do
@@ -205,5 +211,5 @@ for name in $names; do
     mount_image "$image"
 done
 echo "$kind: $mixes mixes of the pieces before and after a rename; none reported converted what is not, none lost a recording it held"
-[ "$kind" = vfat ] || echo "$kind: in $listed of them the file's record and its folder's index named it apart, and it was found by name only once the folder was listed"
+[ "$kind" = vfat ] || echo "$kind: in $listed of them the file's record and its folder's index named it apart, and it was found by name only once the folder was listed; in $unreadable the folder itself could not be read"
 cleanup
