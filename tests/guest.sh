@@ -211,8 +211,14 @@ step suite.ntfs3 replay /scratch/suite.ntfs3 \$?
 step power_cut.vfat cut_step power_cut vfat
 step power_cut.exfat cut_step power_cut exfat
 step power_cut.ntfs3 cut_step power_cut ntfs3
+# The two rename cuts at once, after the power cuts, whose control needs a
+# kernel that writes nothing back before the copy: each syncs only its own
+# filesystem, and dirties too little for the kernel to write back early.
+step rename_cut.ntfs3 cut_step rename_cut ntfs3 > /scratch/rename_cut.ntfs3 2>&1 &
+ntfs3_cut=\$!
 step rename_cut.vfat cut_step rename_cut vfat
-step rename_cut.ntfs3 cut_step rename_cut ntfs3
+wait \$ntfs3_cut
+cat /scratch/rename_cut.ntfs3
 INIT
     elif [ "$steps" = newest-ntfs ]; then
         cat >> "$root/init" << INIT

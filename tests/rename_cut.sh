@@ -131,7 +131,7 @@ for name in $names; do
     cd "$mnt/recs" || fail "cannot enter the folder"
     LD_PRELOAD=$faults FAULT_AT=renameat2#1:kill "$tool" "$name" > /dev/null 2>&1
     cmp -s "$name" "$dir/$name.masked" || fail "$name is not masked under its old name before its rename"
-    cd / && sync && cp "$image" "$dir/before" || fail "cannot copy the image"
+    cd / && sync -f "$mnt" && cp "$image" "$dir/before" || fail "cannot copy the image"
     cd "$mnt/recs" && "$tool" "$name" > "$dir/out" || fail "the run over $name failed"
     grep -q "^file converted to \"$name.ts\"" "$dir/out" || fail "$name was not converted"
     # What the run's own syncs put on the disk, nothing more.
