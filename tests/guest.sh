@@ -35,9 +35,17 @@ cannot() {
 kernel_of() {
     apt-cache depends "$1" 2> /dev/null | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1
 }
+# DIR/kernel/unpacked marks a whole unpacking: one cut short is done again.
 fetch_kernel() {
-    [ -d "$dir/kernel/root" ] && return
-    [ "$steps" != newest-ntfs ] || { fetch_newest_kernel; return; }
+    [ -e "$dir/kernel/unpacked" ] && return
+    if [ "$steps" = newest-ntfs ]; then
+        fetch_newest_kernel
+    else
+        fetch_listed_kernel
+    fi
+    touch "$dir/kernel/unpacked" || cannot "cannot write in $dir/kernel"
+}
+fetch_listed_kernel() {
     command -v apt-get > /dev/null 2>&1 || cannot "no apt-get to fetch Debian's kernel"
     package=$(kernel_of linux-image-6.12-amd64)
     [ -n "$package" ] || package=$(kernel_of linux-image-amd64)

@@ -66,6 +66,9 @@ entries() {
         awk '{print $1, $12, ($21 + $22 * 256) * 65536 + $27 + $28 * 256, $29 + $30 * 256 + $31 * 65536 + $32 * 16777216}'
 }
 
+# The first four bytes of sector $2 of image $1: an NTFS record's magic.
+magic() { dd if="$1" bs=512 skip="$2" count=1 2> /dev/null | head -c 4; }
+
 # The pieces in which the images $1 and $2 differ, each "first-sector:count"
 # of 512-byte sectors: on NTFS a sector within a file record or index block
 # (by its magic in either image) stands for the whole of it.
@@ -73,7 +76,6 @@ pieces() {
     cmp -l "$1" "$2" | awk '{print int(($1 - 1) / 512)}' | uniq | while read -r sector; do
         if [ "$kind" = ntfs3 ]; then
             block=$((sector - sector % 8)) record=$((sector - sector % 2))
-            magic() { dd if="$1" bs=512 skip="$2" count=1 2> /dev/null | head -c 4; }
             if [ "$(magic "$1" $block)" = INDX ] || [ "$(magic "$2" $block)" = INDX ]; then
                 echo "$block:8"
                 continue
