@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -301,6 +302,35 @@ RunResult Run(std::vector<std::string> argStrings, const RunOptions& options, co
     return result;
 }
 
+// Now and then wine fails to start a program at all: the address its shared
+// user data must have is taken ("wine: failed to map the shared user data"),
+// and it ends with status 1 before any of the program's code has run. Every
+// line it wrote is then wine's own; the tool's begin "tsleadin: ".
+bool WineDidNotStart(const RunResult& run) {
+    if (run.exitStatus != 1 || !run.out.empty() || run.err.empty()) {
+        return false;
+    }
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("wine: ") && !line.starts_with("err:")) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Runs argv, a program of the tool's system or its runner, as Run does; a
+// run that wine did not start is made again, as nothing of it reached a file.
+RunResult RunThroughRunner(const std::vector<std::string>& argv, const RunOptions& options,
+                           const TempDir& capture, const std::string& preload = FAULT_INJECT_PATH) {
+    constexpr int Attempts = 3;
+    RunResult run = Run(argv, options, capture, preload);
+    for (int attempt = 1; attempt < Attempts && WineDidNotStart(run); ++attempt) {
+        run = Run(argv, options, capture, preload);
+    }
+    return run;
+}
+
 }  // namespace
 
 RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options) {
@@ -318,13 +348,13 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
         std::filesystem::copy_file(FAULT_INJECT_PATH, preload);
         Check(chmod(capture.Path().c_str(), 0755) == 0, "chmod");
     }
-    return Run(CommandLine(program, args), options, capture, preload);
+    return RunThroughRunner(CommandLine(program, args), options, capture, preload);
 }
 
 RunResult RunUnderRunner(const std::vector<std::string>& argv, const RunOptions& options) {
     std::vector<std::string> line = {Runner()};
     line.insert(line.end(), argv.begin(), argv.end());
-    return Run(line, options, CaptureDir());
+    return RunThroughRunner(line, options, CaptureDir());
 }
 
 const std::string& ToolProgram() { return Tool(); }
