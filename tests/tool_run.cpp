@@ -436,7 +436,25 @@ namespace {
 // A Windows program that holds the file until its standard input ends.
 class WindowsHolder {
 public:
+    // Wine now and then fails to start a program at all (WineDidNotStart):
+    // a helper that never said it held the file is started again.
     WindowsHolder(const std::string& dir, const std::string& name) {
+        constexpr int Attempts = 3;
+        for (int attempt = 0; attempt < Attempts; ++attempt) {
+            if (Hold(dir, name)) {
+                return;
+            }
+        }
+        throw std::runtime_error("hold_open did not hold the file");
+    }
+    ~WindowsHolder() { LetGo(); }
+    WindowsHolder(const WindowsHolder&) = delete;
+    WindowsHolder& operator=(const WindowsHolder&) = delete;
+
+private:
+    // Starts the helper and waits for its word that the file is open;
+    // false, with the helper ended, when it does not come.
+    bool Hold(const std::string& dir, const std::string& name) {
         int input[2];
         int output[2];
         Check(pipe2(input, O_CLOEXEC) == 0 && pipe2(output, O_CLOEXEC) == 0, "pipe");
@@ -454,18 +472,14 @@ public:
         close(input[0]);
         close(output[1]);
         toChild_ = input[1];
-        // Wait for its word that the file is open.
         const std::string said = ReadPipe(output[0], std::chrono::steady_clock::now() + RunLimit, "held\n");
         if (said != "held\n") {
             LetGo();
-            throw std::runtime_error("hold_open did not hold the file");
+            return false;
         }
+        return true;
     }
-    ~WindowsHolder() { LetGo(); }
-    WindowsHolder(const WindowsHolder&) = delete;
-    WindowsHolder& operator=(const WindowsHolder&) = delete;
 
-private:
     // Ends its standard input, and so the helper. Called from the
     // destructor, so a failed wait is let pass: the test is over by then.
     void LetGo() noexcept {
