@@ -7,11 +7,12 @@
 #
 # KIND is ext4, xfs, btrfs, tmpfs, exfat (through exfat-fuse), ntfs (through
 # ntfs-3g), or vfat (FAT32), kernel-exfat, ntfs3 and kernel-ntfs (the
-# newest kernels' ntfs) through the kernel's own drivers. Where the filesystem cannot be had here (not root, no loop
-# device, no /dev/fuse, a tool missing), mount says why in DIR/why, leaves
-# DIR/mnt absent and succeeds: the suite then skips every case with that
-# reason instead of running them somewhere else. So it does for ext4 where
-# the host suite runs on ext4.
+# newest kernels' ntfs) through the kernel's own drivers. Where the
+# filesystem cannot be had here (not root, no loop device, no /dev/fuse, a
+# tool missing), mount says why in DIR/why, leaves DIR/mnt absent and
+# succeeds: the suite then skips every case with that reason instead of
+# running them somewhere else. So it does for ext4 where the host suite runs
+# on ext4.
 set -u
 action=$1 kind=$2 dir=$3
 mnt=$dir/mnt image=$dir/image

@@ -458,10 +458,16 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
                                       ReadFile(dir / (file.name + ".ts")) == Masked(file.bytes, *file.leadIn)
                                 : old && !renamed && ReadFile(dir / file.name) == file.bytes;
                 if (!finished) {
-                    wrong.append(" ").append(file.name).append(" not finished by the next run, which ended ");
-                    wrong.append(next.signal != 0 ? "by signal " + std::to_string(next.signal)
-                                                  : "with status " + std::to_string(next.exitStatus));
-                    wrong.append(" and said: ").append(next.out).append(next.err).append(";");
+                    wrong.append(" ").append(file.name).append(" not finished by the next run");
+                    if (!left.empty()) {
+                        wrong.append(", which ended ")
+                            .append(next.signal != 0 ? "by signal " + std::to_string(next.signal)
+                                                     : "with status " + std::to_string(next.exitStatus))
+                            .append(" and said: ")
+                            .append(next.out)
+                            .append(next.err);
+                    }
+                    wrong.append(";");
                 }
             }
             if (!wrong.empty()) {

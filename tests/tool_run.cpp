@@ -31,6 +31,9 @@ namespace {
 
 constexpr auto RunLimit = std::chrono::seconds(90);
 constexpr uid_t Nobody = 65534;
+// How often a program is started where wine did not start it
+// (WineDidNotStart).
+constexpr int WineStarts = 3;
 
 void Check(bool ok, const char* what) {
     if (!ok) {
@@ -323,9 +326,8 @@ bool WineDidNotStart(const RunResult& run) {
 // run that wine did not start is made again, as nothing of it reached a file.
 RunResult RunThroughRunner(const std::vector<std::string>& argv, const RunOptions& options,
                            const TempDir& capture, const std::string& preload = FAULT_INJECT_PATH) {
-    constexpr int Attempts = 3;
     RunResult run = Run(argv, options, capture, preload);
-    for (int attempt = 1; attempt < Attempts && WineDidNotStart(run); ++attempt) {
+    for (int start = 1; start < WineStarts && WineDidNotStart(run); ++start) {
         run = Run(argv, options, capture, preload);
     }
     return run;
@@ -439,8 +441,7 @@ public:
     // Wine now and then fails to start a program at all (WineDidNotStart):
     // a helper that never said it held the file is started again.
     WindowsHolder(const std::string& dir, const std::string& name) {
-        constexpr int Attempts = 3;
-        for (int attempt = 0; attempt < Attempts; ++attempt) {
+        for (int start = 0; start < WineStarts; ++start) {
             if (Hold(dir, name)) {
                 return;
             }
