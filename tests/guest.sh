@@ -164,10 +164,11 @@ step() {
 }
 # But for what software emulation makes slow and no filesystem changes:
 # the sweep's rows on a route that only faults force here, eight runs at
-# once over a thousand files, and eight at once into one log, whose lines
-# the kernel keeps whole on every filesystem; all run on every filesystem
-# of the host's.
-most='-*LookThenRename:Orders/Concurrency.*:Outputs/OneLog.*'
+# once over a thousand files, eight at once into one log, whose lines the
+# kernel keeps whole on every filesystem, and a run under each limit of
+# the address space from 256 KiB up, whose outcome the memory decides; all
+# run on every filesystem of the host's.
+most='-*LookThenRename:Orders/Concurrency.*:Outputs/OneLog.*:Memory.EveryAddressSpaceLimitEndsTheRunWithATrueReport'
 # On ntfs3, whose syncs software emulation makes slower still, the cases
 # whose outcome the filesystem decides: the rename and its routes, the
 # syncs after it, names, links, refusals and sharing, runs cut short.

@@ -11,16 +11,21 @@ compiled() {
     sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$1/compile_commands.json" | sort -u
 }
 sources=$(compiled "$host_build" | grep -v "^$(cd "$host_build" && pwd)/")
+# clang cannot read the headers that gcc precompiled for the suite: each
+# file is analysed as it would compile without them, from its own includes.
+analysed=$(mktemp -d)
+trap 'rm -rf "$analysed"' EXIT
+sed 's/ -Winvalid-pch -include [^ ]*cmake_pch\.hxx//' "$host_build/compile_commands.json" > "$analysed/compile_commands.json"
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 (cd "$source_dir" && git ls-files -z '*.cpp' '*.h' '*.c' 2>/dev/null ||
     find . \( -path ./build -o -path ./dist \) -prune -o \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print0) |
     (cd "$source_dir" && xargs -0 -r clang-format --dry-run --Werror)
 
-run-clang-tidy -quiet -p "$host_build" $sources
+run-clang-tidy -quiet -p "$analysed" $sources
 cppcheck --quiet --error-exitcode=1 --enable=warning,performance,portability \
     --inline-suppr --std=c++20 --library=posix --library=googletest \
-    --project="$host_build/compile_commands.json" \
+    --project="$analysed/compile_commands.json" \
     -i"$(cd "$host_build" && pwd)" --suppress=missingIncludeSystem
 
 if [ -n "$windows_build" ]; then
