@@ -96,12 +96,8 @@ class Concurrency : public ::testing::TestWithParam<Order> {};
 // run is refused (on a slow filesystem, in the same order, each sees the
 // others' descriptors) the file is left as it was, under its old name: a
 // later run then converts it.
-// On FUSE every call of the eight runs waits its turn with one daemon, which
-// a busy machine starves: a thousand files took ntfs-3g 270 s there, against
-// 10 s on an idle one. There a quarter of them, each still raced for by all
-// eight runs.
 TEST_P(Concurrency, EightRunsOverTheSameFilesLoseNothing) {
-    const int Files = WorkFolderIsFuse() ? 250 : 1000;
+    constexpr int Files = 1000;
     constexpr int Runs = 8;
     TempDir dir;
     std::mt19937 random(20261218);

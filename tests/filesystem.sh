@@ -15,7 +15,7 @@
 # on ext4.
 set -u
 action=$1 kind=$2 dir=$3
-mnt=$dir/mnt image=$dir/image
+mnt=$dir/mnt store=$dir/store image=$dir/store/image
 
 # Fails, and removes nothing, when the image cannot be let go: a leftover
 # mount must show, and nothing may be removed through it.
@@ -25,6 +25,9 @@ take_down() {
     fi
     if [ -s "$dir/loop" ]; then
         losetup -d "$(cat "$dir/loop")" || { echo "cannot detach $(cat "$dir/loop")" >&2; return 1; }
+    fi
+    if mountpoint -q "$store" 2>/dev/null; then
+        umount "$store" || umount -l "$store" || { echo "cannot unmount $store" >&2; return 1; }
     fi
     rm -rf "$dir"
 }
@@ -52,9 +55,14 @@ need() {
     done
 }
 
-# An image of a few hundred MiB, sparse until written.
+# An image of a few hundred MiB, sparse until written, kept in memory: a
+# sync in the filesystem under test, three to each conversion, then waits
+# for no disk of the host's. ntfs-3g passes each on to its image, and on a
+# busy machine the host's disk made eight runs at once there take minutes.
 make_image() {
-    truncate -s 320M "$image" || cannot "no room for an image in $dir"
+    mkdir -p "$store" && mount -t tmpfs -o size=330m,mode=700 tmpfs "$store" 2>&1 ||
+        cannot "no tmpfs for the image"
+    truncate -s 320M "$image" || cannot "no room for an image in $store"
 }
 
 attach_loop() {

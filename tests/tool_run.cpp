@@ -29,10 +29,9 @@
 namespace test {
 namespace {
 
-// Only a guard against a run that hangs, never reached by a slow one, on a
-// busy machine too (the slowest are the concurrency case's). Beneath the
-// 300 s that CTest gives each entry of the suite, so that a hang is reported
-// by its case, with what the run printed.
+// Only a guard against a run that hangs, never a bound on a slow one, on a
+// busy machine too. Beneath the 300 s that CTest gives each entry of the
+// suite, so that a hang is reported by its case, with what the run printed.
 constexpr auto RunLimit = std::chrono::seconds(270);
 constexpr uid_t Nobody = 65534;
 // How often a program is started where wine did not start it
