@@ -1,5 +1,6 @@
 // Runs side by side, and a real decoder reading what the tool made.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -96,6 +97,10 @@ class Concurrency : public ::testing::TestWithParam<Order> {};
 // run is refused (on a slow filesystem, in the same order, each sees the
 // others' descriptors) the file is left as it was, under its old name: a
 // later run then converts it.
+// On FUSE every call of the eight runs waits for one daemon, which a busy
+// machine starves of the processor (3% of a core beside two busy loops and
+// the guest): there they have taken longer than 270 s, against 4 s on an idle
+// machine.
 TEST_P(Concurrency, EightRunsOverTheSameFilesLoseNothing) {
     constexpr int Files = 1000;
     constexpr int Runs = 8;
@@ -123,8 +128,11 @@ TEST_P(Concurrency, EightRunsOverTheSameFilesLoseNothing) {
         if (GetParam() == Order::OwnOrder) {
             std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(r)));
         }
-        runs.emplace_back(
-            [&dir, &results, r, order] { results[static_cast<std::size_t>(r)] = RunIn(dir, order); });
+        runs.emplace_back([&dir, &results, r, order] {
+            RunOptions options;
+            options.limit = std::chrono::seconds(1100);
+            results[static_cast<std::size_t>(r)] = RunIn(dir, order, options);
+        });
     }
     for (std::thread& run : runs) {
         run.join();

@@ -29,10 +29,6 @@
 namespace test {
 namespace {
 
-// Only a guard against a run that hangs, never a bound on a slow one, on a
-// busy machine too. Beneath the 300 s that CTest gives each entry of the
-// suite, so that a hang is reported by its case, with what the run printed.
-constexpr auto RunLimit = std::chrono::seconds(270);
 constexpr uid_t Nobody = 65534;
 // How often a program is started where wine did not start it
 // (WineDidNotStart).
@@ -265,7 +261,7 @@ RunResult Run(std::vector<std::string> argStrings, const RunOptions& options, co
         Check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, holdWrites) == 0, "socketpair");
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + RunLimit;
+    const auto deadline = std::chrono::steady_clock::now() + options.limit;
     const pid_t child = fork();
     Check(child >= 0, "fork");
     if (child == 0) {
@@ -476,7 +472,8 @@ private:
         close(input[0]);
         close(output[1]);
         toChild_ = input[1];
-        const std::string said = ReadPipe(output[0], std::chrono::steady_clock::now() + RunLimit, "held\n");
+        const std::string said =
+            ReadPipe(output[0], std::chrono::steady_clock::now() + RunOptions{}.limit, "held\n");
         if (said != "held\n") {
             LetGo();
             return false;
@@ -489,7 +486,7 @@ private:
     void LetGo() noexcept {
         close(toChild_);
         try {
-            Wait(child_, std::chrono::steady_clock::now() + RunLimit);
+            Wait(child_, std::chrono::steady_clock::now() + RunOptions{}.limit);
         } catch (const std::runtime_error&) {
         }
     }

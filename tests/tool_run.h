@@ -3,6 +3,7 @@
 // the system-call boundary.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -120,6 +121,11 @@ struct RunOptions {
         std::function<void()> act;
     };
     std::optional<Act> atFirstWrite;
+    // How long the run may take before it is taken for hung and killed: a
+    // guard against a hang, never a bound on a slow run, on a busy machine
+    // too. Beneath CTest's timeout of each entry, so that a hang is reported
+    // by its case, with what the run printed.
+    std::chrono::seconds limit{270};
     // Made in the child that becomes the program, between fork and exec,
     // before it takes another user: only calls that are safe there. False
     // ends it with exit status 125.
