@@ -483,7 +483,11 @@ static int otherOpenersFile = -1;
 static int OtherOpenerDone(void) { return waitpid(otherOpener, NULL, WNOHANG) == otherOpener; }
 
 /* Another process opens the file the tool is writing, and so breaks the
- * lease the tool holds on it. Its open waits until the tool lets go. */
+ * lease the tool holds on it. Its open waits until the tool lets go. The log
+ * says whether the tool held a lease ("lease 1"), and at the tool's close of
+ * the file whether the other process was still waiting in its open
+ * ("released waiting 1"): had the tool waited out the kernel's break of its
+ * lease, that open would have ended first. */
 static void OpenFromAnotherProcess(int fd) {
     char link[64];
     char path[4096];
@@ -494,6 +498,7 @@ static void OpenFromAnotherProcess(int fd) {
     }
     path[length] = '\0';
     const int leased = fcntl(fd, F_GETLEASE) == F_WRLCK;
+    Log("lease %d", leased);
     pid_t child = fork();
     if (child == 0) {
         /* The shared descriptor would keep the lease alive. */
@@ -508,15 +513,28 @@ static void OpenFromAnotherProcess(int fd) {
     otherOpener = child;
     otherOpenersFile = fd;
     /* The tool writes on only once the other process is in its open (the
-     * lease being broken) or, without a lease, past it: on a loaded machine
-     * the child may not run for a while. */
-    struct timespec pause = {0, 10L * 1000 * 1000};
-    for (int i = 0; i < 1000; ++i) {
-        if ((leased && fcntl(fd, F_GETLEASE) != F_WRLCK) || OtherOpenerDone()) {
-            return;
-        }
+     * lease being broken) or, without a lease, past it, however long a
+     * loaded machine takes to run it: the suite's limit on a run ends a
+     * child that never does. */
+    struct timespec pause = {0, 1000L * 1000};
+    while (!(leased && fcntl(fd, F_GETLEASE) != F_WRLCK) && !OtherOpenerDone()) {
         nanosleep(&pause, NULL);
     }
+}
+
+/* Whether the other process is in its open still, as the kernel says of
+ * the call it is in. */
+static int OtherOpenerWaits(void) {
+    char name[64];
+    char call[32] = "";
+    snprintf(name, sizeof name, "/proc/%d/syscall", (int)otherOpener);
+    FILE* status = fopen(name, "re");
+    if (!status) {
+        return 0;
+    }
+    const int read = fgets(call, sizeof call, status) != NULL;
+    fclose(status);
+    return read && atol(call) == SYS_openat;
 }
 
 /* The tool goes on from its close of the file only once the other
@@ -524,9 +542,8 @@ static void OpenFromAnotherProcess(int fd) {
  * other process get its file, and nothing the tool does after the close
  * races with it. */
 static void AwaitOtherOpener(void) {
-    struct timespec pause = {0, 10L * 1000 * 1000};
-    for (int i = 0; otherOpener > 0 && i < 1000 && !OtherOpenerDone(); ++i) {
-        nanosleep(&pause, NULL);
+    if (!OtherOpenerDone()) {
+        waitpid(otherOpener, NULL, 0);
     }
     otherOpener = 0;
     otherOpenersFile = -1;
@@ -597,6 +614,11 @@ int close(int fd) {
     }
     int failing = 0;
     QUIETLY(failing = fault.action == LATE && IsFileOpenForWriting(fd));
+    if (fd == otherOpenersFile) {
+        int waits = 0;
+        QUIETLY(waits = OtherOpenerWaits());
+        Log("released waiting %d", waits);
+    }
     int result = (int)syscall(SYS_close, fd);
     Log("close %d", fd);
     if (fd == otherOpenersFile) {

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -17,7 +16,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,6 +37,10 @@ struct Refusal {
     const char* reason;
     std::optional<Feature> needs = std::nullopt;  // of the filesystem
     const char* notOnWindows = nullptr;           // why the case cannot be shown there
+    // The kernel refuses the tool's open itself, at once: a blocking open
+    // would wait out the holder's break time (45 s), then be refused all
+    // the same.
+    bool openFails = false;
 };
 
 std::vector<Hold> MakeRecording(const TempDir& dir, mode_t mode) {
@@ -109,15 +111,18 @@ std::vector<Refusal> Refusals() {
          "open in another program"},
         // A program holding a lease of its own (a file server, a player)
         // must not keep the tool waiting for it to let go.
-        {"LeasedByAnotherProcess",
-         [](const TempDir& dir, RunOptions&) {
-             MakeRecording(dir, 0644);
-             std::signal(SIGIO, SIG_IGN);  // the tool's open breaks the lease
-             const int fd = open((dir / "obj").c_str(), O_RDONLY);
-             EXPECT_EQ(fcntl(fd, F_SETLEASE, F_RDLCK), 0);
-             return std::vector<Hold>{HoldDescriptor(fd)};
-         },
-         "open in another program", std::nullopt, "leases are Linux's; Windows refuses by its sharing modes"},
+        {.name = "LeasedByAnotherProcess",
+         .make =
+             [](const TempDir& dir, RunOptions&) {
+                 MakeRecording(dir, 0644);
+                 std::signal(SIGIO, SIG_IGN);  // the tool's open breaks the lease
+                 const int fd = open((dir / "obj").c_str(), O_RDONLY);
+                 EXPECT_EQ(fcntl(fd, F_SETLEASE, F_RDLCK), 0);
+                 return std::vector<Hold>{HoldDescriptor(fd)};
+             },
+         .reason = "open in another program",
+         .notOnWindows = "leases are Linux's; Windows refuses by its sharing modes",
+         .openFails = true},
         // As nobody the tool cannot take a lease on root's file; the lock
         // stands in for it.
         {"LockedByAnotherProcessWhereNoLeaseIsHad",
@@ -145,6 +150,25 @@ std::vector<Refusal> Refusals() {
     };
 }
 
+// Whether the fault log is there to show each open of name failing, as it
+// checks; there must be one.
+bool CheckOpensFailed(const std::string& log, const std::string& name) {
+    if (!FaultsReach()) {
+        return false;
+    }
+    std::vector<std::string> opens;
+    for (const std::string& opened : LogLines(log, "open")) {
+        if (opened.ends_with(" " + name)) {
+            opens.push_back(opened);
+        }
+    }
+    EXPECT_FALSE(opens.empty()) << "no open of " << name << " in " << log;
+    for (const std::string& opened : opens) {
+        EXPECT_TRUE(opened.starts_with("-1 ")) << opened;
+    }
+    return true;
+}
+
 class Refused : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(Refused, ReportsCantOpenAndTouchesNothing) {
@@ -163,9 +187,7 @@ TEST_P(Refused, ReportsCantOpenAndTouchesNothing) {
 
     // The fault log shows the opens: what is not a regular file is never
     // even opened, as opening a device can do things of its own.
-    const auto start = std::chrono::steady_clock::now();
     const RunResult run = RunLogged(dir, {"obj"}, dir / "log", options);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     held.clear();
 
     EXPECT_EQ(run.exitStatus, 0);
@@ -173,6 +195,7 @@ TEST_P(Refused, ReportsCantOpenAndTouchesNothing) {
     EXPECT_EQ(run.err, ReasonLine("obj", GetParam().reason));
     const bool regular = fs::is_regular_file(dir / "obj");
     const bool neverOpenedSeen = regular || CheckNeverOpened(dir / "log", {"obj"});
+    const bool openFailedSeen = !GetParam().openFails || CheckOpensFailed(dir / "log", "obj");
     fs::remove(dir / "log");
     EXPECT_EQ(Entries(dir.Path()), entries);
     EXPECT_EQ(fs::exists(fs::symlink_status(dir / "obj")), exists);
@@ -180,7 +203,7 @@ TEST_P(Refused, ReportsCantOpenAndTouchesNothing) {
     if (regular) {
         EXPECT_EQ(ReadFile(dir / "obj"), before);
     }
-    NOT_SEEN_UNLESS_FAULTS_REACH(neverOpenedSeen, "obj");
+    NOT_SEEN_UNLESS_FAULTS_REACH(neverOpenedSeen && openFailedSeen, "obj");
 }
 
 INSTANTIATE_TEST_SUITE_P(Objects, Refused, ::testing::ValuesIn(Refusals()),
@@ -459,27 +482,30 @@ TEST(Sharing, OpenByAnotherProcessDuringConversionDoesNotStopTheTool) {
     RunOptions options;
     options.faults["FAULT_OPEN_DURING_WRITE"] = "1";
 
-    const auto start = std::chrono::steady_clock::now();
     const RunResult run = RunLogged(dir, {"rec"}, dir / "log", options);
-    const auto took = std::chrono::steady_clock::now() - start;
 
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 376)));
     EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
-    EXPECT_LT(took, std::chrono::seconds(10));
     // The other process's open went on once the tool let go of the file,
     // and got it. But where a FUSE daemon finds the file by its name again
     // and the rename took two steps (ntfs-3g), the name it asked for is
     // gone by then, and so is the file for it.
-    for (int i = 0; i < 200 && LogLines(dir / "log", "other").empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     const std::vector<std::string> rename = ExpectedRenameCalls();
     const bool nameGoneForIt =
         WorkFolderIsFuse() && std::find(rename.begin(), rename.end(), "unlinkat") != rename.end();
     EXPECT_EQ(LogLines(dir / "log", "other"),
               std::vector<std::string>{nameGoneForIt ? "process opened 0" : "process opened 1"});
+    // That open was still waiting when the tool let go: had the tool waited
+    // for the kernel to break its lease (45 s), the open would have ended
+    // first.
+    const std::vector<std::string> lease = LogLines(dir / "log", "lease");
+    ASSERT_EQ(lease.size(), 1U);
+    if (lease.front() == "0") {
+        GTEST_SKIP() << "the filesystem grants the tool no lease: there is no break to wait for";
+    }
+    EXPECT_EQ(LogLines(dir / "log", "released"), std::vector<std::string>{"waiting 1"});
 }
 
 }  // namespace
