@@ -485,9 +485,9 @@ static int OtherOpenerDone(void) { return waitpid(otherOpener, NULL, WNOHANG) ==
 /* Another process opens the file the tool is writing, and so breaks the
  * lease the tool holds on it. Its open waits until the tool lets go. The log
  * says whether the tool held a lease ("lease 1"), and at the tool's close of
- * the file whether the other process was still waiting in its open
- * ("released waiting 1"): had the tool waited out the kernel's break of its
- * lease, that open would have ended first. */
+ * the file whether that lease was being broken still ("released breaking
+ * 1"): had the tool waited out the kernel's break of its lease, the kernel
+ * would have ended the break, and the other process's wait, first. */
 static void OpenFromAnotherProcess(int fd) {
     char link[64];
     char path[4096];
@@ -522,19 +522,24 @@ static void OpenFromAnotherProcess(int fd) {
     }
 }
 
-/* Whether the other process is in its open still, as the kernel says of
- * the call it is in. */
-static int OtherOpenerWaits(void) {
+/* Whether the lease on the file open at fd is being broken still, as the
+ * kernel shows the locks of that descriptor: so from the breaker's open
+ * until the tool lets go, unless the kernel ends the break first, as it
+ * does once the breaker has waited its time (lease-break-time). */
+static int LeaseBreaking(int fd) {
     char name[64];
-    char call[32] = "";
-    snprintf(name, sizeof name, "/proc/%d/syscall", (int)otherOpener);
-    FILE* status = fopen(name, "re");
-    if (!status) {
+    char line[256];
+    snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
+    FILE* info = fopen(name, "re");
+    if (!info) {
         return 0;
     }
-    const int read = fgets(call, sizeof call, status) != NULL;
-    fclose(status);
-    return read && atol(call) == SYS_openat;
+    int breaking = 0;
+    while (!breaking && fgets(line, sizeof line, info)) {
+        breaking = strncmp(line, "lock:", 5) == 0 && strstr(line, "LEASE  BREAKING") != NULL;
+    }
+    fclose(info);
+    return breaking;
 }
 
 /* The tool goes on from its close of the file only once the other
@@ -615,9 +620,9 @@ int close(int fd) {
     int failing = 0;
     QUIETLY(failing = fault.action == LATE && IsFileOpenForWriting(fd));
     if (fd == otherOpenersFile) {
-        int waits = 0;
-        QUIETLY(waits = OtherOpenerWaits());
-        Log("released waiting %d", waits);
+        int breaking = 0;
+        QUIETLY(breaking = LeaseBreaking(fd));
+        Log("released breaking %d", breaking);
     }
     int result = (int)syscall(SYS_close, fd);
     Log("close %d", fd);

@@ -497,15 +497,15 @@ TEST(Sharing, OpenByAnotherProcessDuringConversionDoesNotStopTheTool) {
         WorkFolderIsFuse() && std::find(rename.begin(), rename.end(), "unlinkat") != rename.end();
     EXPECT_EQ(LogLines(dir / "log", "other"),
               std::vector<std::string>{nameGoneForIt ? "process opened 0" : "process opened 1"});
-    // That open was still waiting when the tool let go: had the tool waited
-    // for the kernel to break its lease (45 s), the open would have ended
-    // first.
+    // That open was still waiting when the tool let go: its lease was being
+    // broken still. Had the tool waited for the kernel to end the break
+    // (45 s), the open would have ended with it, before the tool let go.
     const std::vector<std::string> lease = LogLines(dir / "log", "lease");
     ASSERT_EQ(lease.size(), 1U);
     if (lease.front() == "0") {
         GTEST_SKIP() << "the filesystem grants the tool no lease: there is no break to wait for";
     }
-    EXPECT_EQ(LogLines(dir / "log", "released"), std::vector<std::string>{"waiting 1"});
+    EXPECT_EQ(LogLines(dir / "log", "released"), std::vector<std::string>{"breaking 1"});
 }
 
 }  // namespace
