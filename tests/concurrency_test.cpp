@@ -97,9 +97,9 @@ class Concurrency : public ::testing::TestWithParam<Order> {};
 // run is refused (on a slow filesystem, in the same order, each sees the
 // others' descriptors) the file is left as it was, under its old name: a
 // later run then converts it.
-// On FUSE every call of the eight runs waits for one daemon, which a busy
-// machine starves of the processor (3% of a core beside two busy loops and
-// the guest): there they have taken longer than 270 s, against 4 s on an idle
+// On FUSE every call of the eight runs waits for one daemon, in a session
+// of its own: a kernel that starves other sessions of the processor beside
+// busy loops has made them take longer than 270 s, against 4 s on an idle
 // machine.
 TEST_P(Concurrency, EightRunsOverTheSameFilesLoseNothing) {
     constexpr int Files = 1000;

@@ -57,8 +57,8 @@ need() {
 
 # An image of a few hundred MiB, sparse until written, kept in memory: a
 # sync in the filesystem under test, three to each conversion, then waits
-# for no disk of the host's. ntfs-3g passes each on to its image, and on a
-# busy machine the host's disk made eight runs at once there take minutes.
+# for no disk of the host's. ntfs-3g passes each on to its image, where
+# the host's disk made eight runs at once take twice as long.
 make_image() {
     mkdir -p "$store" && mount -t tmpfs -o size=330m,mode=700 tmpfs "$store" 2>&1 ||
         cannot "no tmpfs for the image"
