@@ -92,8 +92,9 @@ double Median(std::vector<double> values) {
 std::string LeadInAndPacket(int leadInChunks = 2) {
     std::string bytes(static_cast<std::size_t>(leadInChunks) * 188, '\x11');
     for (int packet = 0; packet < 5; ++packet) {
-        bytes += '\x47';
-        bytes += std::string(187, '\0');
+        // A payload and the continuity counter, as a stream's packets have.
+        bytes += std::string{'\x47', '\x00', '\x00', static_cast<char>(0x10 | packet)};
+        bytes += std::string(184, '\0');
     }
     return bytes;
 }

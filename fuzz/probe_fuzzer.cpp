@@ -1,15 +1,17 @@
 // Fuzzes the probe and the masking over any file: its length and its first
 // 5,640 bytes come from the input, and so do the most bytes one read yields,
-// which write fails, if any, or where the process stops, and which part of
-// that write reaches the file all the same. What they do is checked against
+// which write fails, if any, or where the process stops, and which whole
+// 512-byte sectors of that write reach the file all the same, as a disk
+// writes them. What they do is checked against
 // the plain rule, written out here again, and so is a second run over what
 // the first one left.
 //
 // Input: 8 bytes of file length; 2 bytes, the most one read yields (0 for
 // no limit); 1 byte naming the write that fails or that the process does not
-// live to finish (0 for none); 2 and 2 bytes, the first byte of that write
-// that lands and the byte after the last; then the file's first bytes (zeros
-// past the end of the input).
+// live to finish (0 for none); 2 and 2 bytes, the file offsets whose
+// sectors bound what lands of that write, the first sector that lands and
+// the one after the last; then the file's first bytes (zeros past the end
+// of the input).
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -26,6 +28,7 @@ namespace {
 
 constexpr std::size_t Chunk = 188;
 constexpr std::size_t Probed = 30 * Chunk;
+constexpr std::size_t Sector = 512;
 
 void Require(bool holds) {
     if (!holds) {
@@ -38,6 +41,15 @@ struct Part {
     std::size_t from = 0;
     std::size_t to = 0;
 };
+
+// What lands of a write of size bytes at offset that is cut short: its bytes
+// in the sectors from the one that holds landing.from up to the one before
+// that holding landing.to.
+Part Landed(Part landing, std::size_t offset, std::size_t size) {
+    const std::size_t from = std::max(offset, landing.from / Sector * Sector);
+    const std::size_t to = std::min(offset + size, landing.to / Sector * Sector);
+    return to > from ? Part{from - offset, to - offset} : Part{};
+}
 
 // The file: its head held in memory, its length anything.
 class FakeFile {
@@ -75,9 +87,9 @@ public:
         Require(!failed_);
         Require(offset + data.size() <= length_ && offset + data.size() <= Probed);
         if (writes_ == failingWrite_) {
-            // What lands of a write cut short may be any part of it.
-            const std::size_t to = std::min(landing_.to, data.size());
-            for (std::size_t i = landing_.from; i < to; ++i) {
+            // What lands of a write cut short may be any of its sectors.
+            const Part landed = Landed(landing_, static_cast<std::size_t>(offset), data.size());
+            for (std::size_t i = landed.from; i < landed.to; ++i) {
                 bytes_[offset + i] = data[i];
             }
             failed_ = true;
@@ -101,16 +113,58 @@ private:
     bool failed_ = false;
 };
 
-// The first k from 0 to 25 whose chunk start lies inside the file and holds
-// the sync byte, as do those of the next four chunks that lie inside the
-// file, of which there is at least one.
+// The null packet, spelt out: sync byte, PID 0x1FFF, zeros.
+void WriteFiller(std::uint8_t* chunk) {
+    std::memset(chunk, 0, Chunk);
+    chunk[0] = 0x47;
+    chunk[1] = 0x1F;
+    chunk[2] = 0xFF;
+}
+
+// The bytes that the file holds at offset at, up to a packet's worth, of
+// the bytes read.
+std::vector<std::uint8_t> Held(std::uint64_t length, const std::vector<std::uint8_t>& head, std::size_t at) {
+    const std::size_t read = static_cast<std::size_t>(std::min<std::uint64_t>(length, Probed));
+    const std::size_t end = at >= read ? at : std::min(read, at + Chunk);
+    return {head.begin() + static_cast<std::ptrdiff_t>(at), head.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
+// A packet: the sync byte; then, where the file holds bytes 1 to 3, the
+// transport_error_indicator set, an adaptation_field_control other than
+// 00, or the null packet as far as the file holds it.
+bool PlainPacket(const std::vector<std::uint8_t>& held) {
+    if (held.empty() || held[0] != 0x47) {
+        return false;
+    }
+    std::array<std::uint8_t, Chunk> filler{};
+    WriteFiller(filler.data());
+    return held.size() < 4 || (held[1] & 0x80) != 0 || (held[3] & 0x30) != 0 ||
+           std::equal(held.begin(), held.end(), filler.begin());
+}
+
+// The first k from 0 to 25 past the last chunk among the first 26 that
+// holds the null packet with a zero for its sync byte, whose chunk start
+// lies inside the file and is a packet, as are those of the next four
+// chunks that lie inside the file, of which there is at least one.
 std::optional<int> PlainRule(std::uint64_t length, const std::vector<std::uint8_t>& head) {
     const auto inFile = [&](int k) { return static_cast<std::uint64_t>(k) * Chunk < length; };
-    const auto sync = [&](int k) { return inFile(k) && head[static_cast<std::size_t>(k) * Chunk] == 0x47; };
+    const auto packet = [&](int k) {
+        return inFile(k) && PlainPacket(Held(length, head, static_cast<std::size_t>(k) * Chunk));
+    };
+    std::array<std::uint8_t, Chunk> unfinished{};
+    WriteFiller(unfinished.data());
+    unfinished[0] = 0;
+    int first = 0;
     for (int k = 0; k < 26; ++k) {
-        bool confirmed = sync(k) && inFile(k + 1);
+        if (Held(length, head, static_cast<std::size_t>(k) * Chunk) ==
+            std::vector<std::uint8_t>(unfinished.begin(), unfinished.end())) {
+            first = k + 1;
+        }
+    }
+    for (int k = first; k < 26; ++k) {
+        bool confirmed = packet(k) && inFile(k + 1);
         for (int next = k + 1; next <= k + 4; ++next) {
-            confirmed = confirmed && (!inFile(next) || sync(next));
+            confirmed = confirmed && (!inFile(next) || packet(next));
         }
         if (confirmed) {
             return k;
@@ -119,12 +173,26 @@ std::optional<int> PlainRule(std::uint64_t length, const std::vector<std::uint8_
     return std::nullopt;
 }
 
-// The null packet, spelt out: sync byte, PID 0x1FFF, zeros.
-void WriteFiller(std::uint8_t* chunk) {
-    std::memset(chunk, 0, Chunk);
-    chunk[0] = 0x47;
-    chunk[1] = 0x1F;
-    chunk[2] = 0xFF;
+// Where no chunk start is found: the lowest offset of the bytes read from
+// which at least three packets 188 bytes apart, or failing that 192, hold
+// to their end, and that stride.
+std::optional<std::pair<std::size_t, std::size_t>> PlainStray(std::uint64_t length,
+                                                              const std::vector<std::uint8_t>& head) {
+    const std::size_t read = static_cast<std::size_t>(std::min<std::uint64_t>(length, Probed));
+    for (const std::size_t stride : {Chunk, Chunk + 4}) {
+        for (std::size_t start = 0; start < read; ++start) {
+            std::size_t packets = 0;
+            bool holds = true;
+            for (std::size_t at = start; at < read; at += stride) {
+                holds = holds && PlainPacket(Held(length, head, at));
+                ++packets;
+            }
+            if (holds && packets >= 3) {
+                return std::pair{start, stride};
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 // The file as the masking leaves it when it stops at write failingWrite (0
@@ -148,9 +216,8 @@ std::vector<std::uint8_t> PlainMasking(std::vector<std::uint8_t> bytes, int foun
     }
     for (std::size_t w = 0; w < writes.size() && found > 0; ++w) {
         const bool fails = static_cast<int>(w) + 1 == failingWrite;
-        const std::size_t from = fails ? landing.from : 0;
-        const std::size_t to = fails ? std::min(landing.to, writes[w].size()) : writes[w].size();
-        for (std::size_t i = from; i < to; ++i) {
+        const Part part = fails ? Landed(landing, offsets[w], writes[w].size()) : Part{0, writes[w].size()};
+        for (std::size_t i = part.from; i < part.to; ++i) {
             bytes[offsets[w] + i] = writes[w][i];
         }
         if (fails) {
@@ -188,8 +255,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(!probe.readFailed && probe.leadInCount == PlainRule(length, head));
     const std::optional<int> found = probe.leadInCount;
     if (!found) {
+        const auto stray = PlainStray(length, head);
+        Require(probe.stray.has_value() == stray.has_value());
+        Require(!stray || (probe.stray->offset == stray->first && probe.stray->stride == stray->second));
         return 0;
     }
+    Require(!probe.stray);
     const bool masked = leadin::MaskLeadIn(file, *found);
     const int writes = *found == 0 ? 0 : *found + 1;
     const bool shouldFail = failingWrite >= 1 && failingWrite <= writes;

@@ -145,6 +145,33 @@ std::string_view ReasonText(platform::Reason reason) {
     return "failed";
 }
 
+std::string Decimal(std::size_t number) {
+    std::array<char, 24> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number);
+    return {digits.data(), end.ptr};
+}
+
+// Why a file without a packet at a chunk start was refused, from where the
+// probe saw packets all the same: the user can tell a stream the tool
+// cannot mask from a file that is no stream.
+std::string NoPacketReason(const std::optional<StrayRun>& stray) {
+    if (!stray) {
+        return "not a transport stream: no run of packets starts in the first 26 chunks";
+    }
+    if (stray->stride == TimeCodedPacketSize) {
+        return "an M2TS stream, with a time code in front of each packet, which players read as it is: "
+               "the tool handles 188-byte streams only";
+    }
+    const std::string offset = Decimal(stray->offset);
+    if (stray->offset % PacketSize != 0) {
+        return "the packets start at byte " + offset +
+               ", not at a chunk start: the lead-in is not a whole number of 188-byte chunks, and the tool "
+               "masks whole chunks only, so the file is left as it is";
+    }
+    return "the packets start at byte " + offset +
+           ": the lead-in is longer than the 25 chunks (4,700 bytes) that the tool masks";
+}
+
 // The failure's line on standard error, after its report line.
 void Explain(std::string_view shown, const platform::Failure& failure) {
     platform::WriteReason(shown, ReasonText(failure.reason), failure.error);
@@ -173,14 +200,11 @@ void ConvertFile(const std::string& path) {
     const std::optional<int> leadInCount = probe.leadInCount;
     if (!leadInCount) {
         WriteReportLine({"  [ERR]: no TS-Packet found"});
-        platform::WriteReason(shown,
-                              "not a transport stream: no run of packets starts in the first 26 chunks", 0);
+        platform::WriteReason(shown, NoPacketReason(probe.stray), 0);
         return;
     }
-    std::array<char, 16> digits{};
-    const auto offset = std::to_chars(digits.data(), digits.data() + digits.size(),
-                                      *leadInCount * static_cast<int>(PacketSize));
-    WriteReportLine({"  first TS-Packet found at ", std::string_view(digits.data(), offset.ptr)});
+    WriteReportLine(
+        {"  first TS-Packet found at ", Decimal(static_cast<std::size_t>(*leadInCount) * PacketSize)});
 
     // Made before the file is changed: should memory run out for it, the
     // file is left as its report so far says.

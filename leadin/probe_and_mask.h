@@ -26,65 +26,126 @@ concept ChunkStream = requires(Stream& stream, std::uint64_t offset, std::span<s
 // and the chunks that confirm the last of them: 5,640.
 inline constexpr std::size_t ProbeBytes = (ProbeCount + ConfirmingPackets) * PacketSize;
 
+// Packets seen in the bytes read that no chunk start among the first
+// ProbeCount opens: the lowest byte from which packets stride bytes apart
+// hold to the end of the bytes read, at least StrayPackets of them. Told to
+// the user as why the file was refused.
+inline constexpr int StrayPackets = 3;
+// A stream of 188-byte packets, each behind a four-byte time code (M2TS, as
+// on Blu-ray discs and camcorders).
+inline constexpr std::size_t TimeCodedPacketSize = PacketSize + 4;
+struct StrayRun {
+    std::size_t offset = 0;
+    std::size_t stride = PacketSize;
+    bool operator==(const StrayRun&) const = default;
+};
+
 // What the probe found: the index of the first chunk among the first
-// ProbeCount that opens a confirmed run of packets, or none; or that a read
-// failed before the bytes read decided.
+// ProbeCount that opens a confirmed run of packets, or none, and then where
+// packets were seen all the same; or that a read failed before the bytes
+// that decide were read.
 struct Probe {
     std::optional<int> leadInCount;
+    std::optional<StrayRun> stray;
     bool readFailed = false;
 };
 
-// What the bytes read so far say of the first packet: found (or that there
-// is none), or undecided while a chunk start not yet read would decide.
-struct Decision {
-    bool decided = false;
-    std::optional<int> leadInCount;
-};
-
-// The first chunk start k in head that holds the sync byte, as do the next
-// ConfirmingPackets chunk starts, at least one of them, as far as the file
-// reaches. A chunk counts by its first byte once the file holds it; where
-// head ends at the end of the file, chunks past it neither confirm nor
-// refute, and elsewhere they are not known yet. A sync byte with no chunk
-// after it is never confirmed: a text whose last chunk start holds a "G" is
-// not a recording.
-inline Decision FirstConfirmedPacket(std::span<const std::uint8_t> head, bool endOfFile) {
-    const auto startsSync = [&](int chunk) {
-        return head[static_cast<std::size_t>(chunk) * PacketSize] == SyncByte;
-    };
-    const auto inHead = [&](int chunk) { return static_cast<std::size_t>(chunk) * PacketSize < head.size(); };
-    for (int k = 0; k < ProbeCount; ++k) {
-        if (!inHead(k)) {
-            return {endOfFile, std::nullopt};
-        }
-        if (!startsSync(k)) {
-            continue;
-        }
-        int confirming = 0;
-        bool refuted = false;
-        for (int next = k + 1; next <= k + ConfirmingPackets && !refuted; ++next) {
-            if (!inHead(next)) {
-                if (!endOfFile) {
-                    return {};
-                }
-                break;
-            }
-            refuted = !startsSync(next);
-            confirming += refuted ? 0 : 1;
-        }
-        if (!refuted && confirming > 0) {
-            return {true, k};
-        }
+// Whether the bytes of a chunk that the file holds are a packet a stream
+// can hold: the sync byte, and where the header is there, an
+// adaptation_field_control other than the reserved 00, which no recorder
+// writes and a run of one byte value such as 0x47 always has. A packet
+// damaged in reception (transport_error_indicator set) says nothing by its
+// other bits and counts by its sync byte; so does the filler packet, whose
+// byte 3 is 0x00, so that a masked file, and one a run cut short left part
+// masked, read as any other.
+inline bool IsPacket(std::span<const std::uint8_t> held) {
+    if (held.empty() || held[0] != SyncByte) {
+        return false;
     }
-    return {true, std::nullopt};
+    constexpr std::size_t Header = 4;
+    if (held.size() < Header) {
+        return true;
+    }
+    const bool damaged = (held[1] & 0x80U) != 0;
+    const bool adaptationFieldControl = (held[3] & 0x30U) != 0;
+    return damaged || adaptationFieldControl || std::equal(held.begin(), held.end(), FillerPacket.begin());
 }
 
-// One read of all the chunks that decide, or of the whole file where it is
-// shorter. Should a read come back short, the bytes read may decide
-// already; only otherwise is the rest read, from where the read stopped, so
-// that a short read never shifts a chunk start. A read that fails may have
-// hidden a chunk that decides: going on past it could mask a packet, so the
-// probe stops there.
+// Whether a chunk holds the filler packet but for its sync byte, still
+// 0x00: the masking's first write landed there and its sync byte did not.
+// No stream holds such a chunk. Where a driver dropped the sync byte of a
+// chunk above others masked whole, the chunks in front of it must not be
+// taken for the stream.
+inline bool IsUnfinishedFiller(std::span<const std::uint8_t> chunk) {
+    return chunk.size() == PacketSize && chunk[0] == 0x00 &&
+           std::equal(chunk.begin() + 1, chunk.end(), FillerPacket.begin() + 1);
+}
+
+// The bytes of head from at on, up to one packet's worth.
+inline std::span<const std::uint8_t> HeldAt(std::span<const std::uint8_t> head, std::size_t at) {
+    return head.subspan(at, std::min(PacketSize, head.size() - at));
+}
+
+// The first chunk k among the first ProbeCount in head, the bytes read,
+// that is a packet, as are the next ConfirmingPackets chunks, at least one
+// of them, as far as head reaches; head ends where the file does, or holds
+// every chunk that decides. A packet with no chunk after it is never
+// confirmed: a text whose last chunk start holds a "G" is not a recording.
+// The search begins past the highest unfinished filler, which with every
+// chunk in front of it is the tool's own lead-in.
+inline std::optional<int> FirstConfirmedPacket(std::span<const std::uint8_t> head) {
+    const auto inHead = [&](int chunk) { return static_cast<std::size_t>(chunk) * PacketSize < head.size(); };
+    const auto at = [&](int chunk) { return HeldAt(head, static_cast<std::size_t>(chunk) * PacketSize); };
+    int first = 0;
+    for (int k = 0; k < ProbeCount && inHead(k); ++k) {
+        if (IsUnfinishedFiller(at(k))) {
+            first = k + 1;
+        }
+    }
+    for (int k = first; k < ProbeCount && inHead(k); ++k) {
+        bool confirmed = IsPacket(at(k)) && inHead(k + 1);
+        for (int next = k + 1; next <= k + ConfirmingPackets && confirmed && inHead(next); ++next) {
+            confirmed = IsPacket(at(next));
+        }
+        if (confirmed) {
+            return k;
+        }
+    }
+    return std::nullopt;
+}
+
+// The lowest byte of head from which packets stride bytes apart hold to
+// its end, at least StrayPackets of them.
+inline std::optional<std::size_t> RunToTheEnd(std::span<const std::uint8_t> head, std::size_t stride) {
+    for (std::size_t start = 0; start + (StrayPackets - 1) * stride < head.size(); ++start) {
+        bool holds = true;
+        for (std::size_t at = start; at < head.size() && holds; at += stride) {
+            holds = IsPacket(HeldAt(head, at));
+        }
+        if (holds) {
+            return start;
+        }
+    }
+    return std::nullopt;
+}
+
+// Where a refused file holds packets all the same: 188 bytes apart, and
+// failing that, 192.
+inline std::optional<StrayRun> StrayPacketRun(std::span<const std::uint8_t> head) {
+    for (const std::size_t stride : {PacketSize, TimeCodedPacketSize}) {
+        if (const std::optional<std::size_t> start = RunToTheEnd(head, stride)) {
+            return StrayRun{*start, stride};
+        }
+    }
+    return std::nullopt;
+}
+
+// One read of all the bytes that decide, or of the whole file where it is
+// shorter; only where a read comes back short is the rest read, from where
+// it stopped, so that a short read never shifts a chunk start. Nothing is
+// decided before all of it is read, so that how the reads come back never
+// changes what is found. A read that fails may have hidden a chunk that
+// decides: going on past it could mask a packet, so the probe stops there.
 template <ChunkStream Stream>
 Probe FindFirstPacket(Stream& file) {
     std::array<std::uint8_t, ProbeBytes> head{};
@@ -92,21 +153,20 @@ Probe FindFirstPacket(Stream& file) {
     const std::span<std::uint8_t> all(head);
     std::size_t got = 0;
     while (got < wanted) {
-        if (const Decision early = FirstConfirmedPacket(all.first(got), false); early.decided) {
-            return {early.leadInCount};
-        }
         const std::optional<std::size_t> count = file.ReadAt(got, all.subspan(got, wanted - got));
         if (!count) {
-            return {std::nullopt, true};
+            return {std::nullopt, std::nullopt, true};
         }
         if (*count == 0) {
             break;  // the file was cut shorter since it was looked at
         }
         got += *count;
     }
-    // The file ends where it was read to, unless all the bytes that decide
-    // were read, and then where it ends does not matter.
-    return {FirstConfirmedPacket(all.first(got), true).leadInCount};
+    const std::span<const std::uint8_t> read = all.first(got);
+    if (const std::optional<int> leadInCount = FirstConfirmedPacket(read)) {
+        return {leadInCount, std::nullopt, false};
+    }
+    return {std::nullopt, StrayPacketRun(read), false};
 }
 
 // What chunks 0 to leadInCount - 1 hold once masked: the filler packet in

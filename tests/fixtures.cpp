@@ -24,7 +24,14 @@ std::string Recording(int leadInChunks, int packets) {
             }
             bytes += b;
         }
-        bytes[static_cast<std::size_t>(c) * Chunk] = c < leadInChunks ? '\x48' : '\x47';
+        const std::size_t start = static_cast<std::size_t>(c) * Chunk;
+        if (c < leadInChunks) {
+            bytes[start] = '\x48';
+        } else {
+            // A payload and a continuity counter, as a stream's packets have.
+            bytes[start] = '\x47';
+            bytes[start + 3] = static_cast<char>(0x10 | ((c - leadInChunks) & 0x0F));
+        }
     }
     return bytes;
 }

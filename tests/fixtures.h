@@ -35,7 +35,9 @@ std::string Filler();
 // A recording: leadInChunks chunks of header whose first bytes are never
 // 0x47, then packets whose bytes other than the sync byte are never 0x47, so
 // that only chunk starts meant to match can match. Every byte differs from
-// its neighbours, so a byte written in the wrong place shows.
+// its neighbours (but for a few packets' byte 3), so a byte written in the
+// wrong place shows. Each packet has a payload (byte 3 0x10 and its
+// continuity counter), as a stream's packets have.
 std::string Recording(int leadInChunks, int packets);
 
 // Random chunks whose first bytes are never 0x47.

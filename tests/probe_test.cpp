@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "images.h"
 #include "tool_run.h"
 
 namespace test {
@@ -26,6 +27,9 @@ struct ProbeCase {
     const char* name;
     std::string bytes;
     std::optional<std::size_t> foundAt;
+    // Why a file without a packet was refused, where it is not the plain
+    // "not a transport stream".
+    const char* reason = nullptr;
 };
 
 std::string WithByte(std::string bytes, std::size_t at, char value) {
@@ -38,6 +42,10 @@ std::string WithChanceSyncByte(int leadIn, int packets, std::size_t chunk) {
     return WithByte(Recording(leadIn, packets), chunk * Chunk, '\x47');
 }
 
+constexpr const char* OffGrid300 =
+    "the packets start at byte 300, not at a chunk start: the lead-in is not a whole number of 188-byte "
+    "chunks, and the tool masks whole chunks only, so the file is left as it is";
+
 std::vector<ProbeCase> ProbeCases() {
     std::string twoHundred(200, '\x10');
     twoHundred[188] = '\x47';
@@ -48,7 +56,10 @@ std::vector<ProbeCase> ProbeCases() {
         {"OneChunkLeadIn", Recording(1, 3), 188},
         {"TwoChunkLeadIn", Recording(2, 3), 376},
         {"LastProbedChunk", Recording(25, 2), 4700},
-        {"FirstPacketPastTheProbe", Recording(26, 3), std::nullopt},
+        {"FirstPacketPastTheProbe", Recording(26, 3), std::nullopt,
+         "the packets start at byte 4888: the lead-in is longer than the 25 chunks (4,700 bytes) that the "
+         "tool "
+         "masks"},
         {"EmptyFile", "", std::nullopt},
         // No recording is this short, and nothing confirms the sync byte.
         {"ShortFileWithSyncByteIsRefused", "\x47\x01\x02", std::nullopt},
@@ -59,8 +70,9 @@ std::vector<ProbeCase> ProbeCases() {
         // Sync bytes alone cannot tell it apart: it stays as one junk packet.
         {"ChanceSyncByteInTheLastLeadInChunkIsTakenForAPacket", WithChanceSyncByte(3, 2, 2), 376},
         {"SyncByteOnlyAfterChunkStart", WithByte(Recording(1, 2), 1, '\x47'), 188},
-        {"LeadInOffTheChunkGrid", offGrid, std::nullopt},
-        {"OffGridNotTakenWhereOneChunkStartHoldsSync", WithByte(offGrid, 3 * Chunk, '\x47'), std::nullopt},
+        {"LeadInOffTheChunkGrid", offGrid, std::nullopt, OffGrid300},
+        {"OffGridNotTakenWhereOneChunkStartHoldsSync", WithByte(offGrid, 3 * Chunk, '\x47'), std::nullopt,
+         OffGrid300},
     };
 }
 
@@ -74,7 +86,7 @@ TEST_P(Probe, MasksLeadInAndRenamesOrLeavesFileAlone) {
     const RunResult run = RunIn(dir, {"rec"});
 
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.err, c.foundAt ? "" : NoPacketReason("rec"));
+    EXPECT_EQ(run.err, c.foundAt ? "" : c.reason ? ReasonLine("rec", c.reason) : NoPacketReason("rec"));
     if (c.foundAt) {
         EXPECT_EQ(run.out, Lines(ConvertedLines("rec", *c.foundAt)));
         EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec.ts"});
@@ -87,6 +99,81 @@ TEST_P(Probe, MasksLeadInAndRenamesOrLeavesFileAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Probe, ::testing::ValuesIn(ProbeCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stream that the tool does not mask is told apart from a file that is
+// no stream: where its packets start, or that they are 192 bytes apart.
+
+// A stream of packets 192 bytes apart, each behind a four-byte time code.
+std::string M2ts(int packets) {
+    const std::string stream = Recording(0, packets);
+    std::string m2ts;
+    for (int p = 0; p < packets; ++p) {
+        m2ts += std::string{'\x01', '\x23', '\x45', static_cast<char>(p)};
+        m2ts += stream.substr(static_cast<std::size_t>(p) * Chunk, Chunk);
+    }
+    return m2ts;
+}
+
+std::string BytesInFront(std::size_t count) { return std::string(count, '\x48') + Recording(0, 30); }
+
+std::string StartsAt(const std::string& offset) {
+    return "the packets start at byte " + offset +
+           ", not at a chunk start: the lead-in is not a whole number of 188-byte chunks, and the tool "
+           "masks whole chunks only, so the file is left as it is";
+}
+
+std::string TooLong(const std::string& offset) {
+    return "the packets start at byte " + offset +
+           ": the lead-in is longer than the 25 chunks (4,700 bytes) that the tool masks";
+}
+
+struct NoStreamCase {
+    const char* name;
+    std::string bytes;
+    std::string reason;
+};
+
+std::vector<NoStreamCase> NoStreamCases() {
+    std::mt19937 random(48);
+    std::string noise(6000, '\0');
+    for (char& b : noise) {
+        b = static_cast<char>(random() % 256);
+    }
+    const std::string notAStream = "not a transport stream: no run of packets starts in the first 26 chunks";
+    return {
+        {"LeadInOfOneByte", BytesInFront(1), StartsAt("1")},
+        {"LeadInOf187Bytes", BytesInFront(187), StartsAt("187")},
+        {"LeadInOf189Bytes", BytesInFront(189), StartsAt("189")},
+        {"LeadInOf4701Bytes", BytesInFront(4701), StartsAt("4701")},
+        {"LeadInOf26Chunks", Recording(26, 10), TooLong("4888")},
+        {"LeadInOf27Chunks", Recording(27, 10), TooLong("5076")},
+        // Its packets lie past the bytes read.
+        {"LeadInOf28Chunks", Recording(28, 10), notAStream},
+        {"M2ts", M2ts(40),
+         "an M2TS stream, with a time code in front of each packet, which players read as it is: the tool "
+         "handles 188-byte streams only"},
+        {"RandomBytes", noise, notAStream},
+        {"RunOfSyncBytes", std::string(6000, '\x47'), notAStream},
+    };
+}
+
+class NotMasked : public ::testing::TestWithParam<NoStreamCase> {};
+
+TEST_P(NotMasked, SaysWhyTheFileIsNoStreamTheToolMasks) {
+    const NoStreamCase& c = GetParam();
+    TempDir dir;
+    WriteFile(dir / "rec", c.bytes);
+
+    const RunResult run = RunIn(dir, {"rec"});
+
+    EXPECT_EQ(run.out, Lines(NoPacketLines("rec")));
+    EXPECT_EQ(run.err, ReasonLine("rec", c.reason));
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec"});
+    EXPECT_EQ(ReadFile(dir / "rec"), c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, NotMasked, ::testing::ValuesIn(NoStreamCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Files that are no recordings, each with a "G" (0x47) at a chunk start
@@ -119,11 +206,16 @@ std::string Png() {
     return png;
 }
 
+// Images and texts that open with a run of 0x47, which holds the sync byte
+// at every chunk start: only their headers tell them apart.
 TEST(MixedFolder, OnlyTheRecordingIsChanged) {
     TempDir dir;
     const std::map<std::string, std::string> others = {
         {"COPYING", Text(5000, {3 * Chunk})},
+        {"GGGG.txt", std::string(3000, 'G')},
         {"NEWS", Text(1000, {5 * Chunk})},  // its last chunk start
+        {"grey.bmp", test_images::GreyBmp()},
+        {"grey.ppm", test_images::GreyPpm()},
         {"image.png", Png()},
     };
     for (const auto& [name, bytes] : others) {
@@ -132,12 +224,18 @@ TEST(MixedFolder, OnlyTheRecordingIsChanged) {
     const std::string recording = Recording(2, 5);
     WriteFile(dir / "film.rec", recording);
 
-    const RunResult run = RunIn(dir, {"COPYING", "NEWS", "film.rec", "image.png"});
+    // In the order `tsleadin *` gives them.
+    const RunResult run =
+        RunIn(dir, {"COPYING", "GGGG.txt", "NEWS", "film.rec", "grey.bmp", "grey.ppm", "image.png"});
 
-    EXPECT_EQ(run.out, Lines(Join({NoPacketLines("COPYING"), NoPacketLines("NEWS"),
-                                   ConvertedLines("film.rec", 376), NoPacketLines("image.png")})));
-    EXPECT_EQ(run.err, NoPacketReason("COPYING") + NoPacketReason("NEWS") + NoPacketReason("image.png"));
-    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"COPYING", "NEWS", "film.rec.ts", "image.png"}));
+    EXPECT_EQ(run.out, Lines(Join({NoPacketLines("COPYING"), NoPacketLines("GGGG.txt"), NoPacketLines("NEWS"),
+                                   ConvertedLines("film.rec", 376), NoPacketLines("grey.bmp"),
+                                   NoPacketLines("grey.ppm"), NoPacketLines("image.png")})));
+    EXPECT_EQ(run.err, NoPacketReason("COPYING") + NoPacketReason("GGGG.txt") + NoPacketReason("NEWS") +
+                           NoPacketReason("grey.bmp") + NoPacketReason("grey.ppm") +
+                           NoPacketReason("image.png"));
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"COPYING", "GGGG.txt", "NEWS", "film.rec.ts",
+                                                             "grey.bmp", "grey.ppm", "image.png"}));
     for (const auto& [name, bytes] : others) {
         EXPECT_EQ(ReadFile(dir / name), bytes) << name;
     }

@@ -17,9 +17,15 @@ fail() {
     failures=$((failures + 1))
 }
 
-# A recording with a lead-in of one chunk and five packets of sync bytes,
-# and a file without a packet.
-recording() { printf '\110%.0s' $(seq 188) > "$1" && printf '\107%.0s' $(seq 940) >> "$1"; }
+# A recording with a lead-in of one chunk and five packets, each the sync
+# byte, a payload and its continuity counter, and zeros.
+recording() {
+    printf '\110%.0s' $(seq 188) > "$1"
+    for counter in 0 1 2 3 4; do
+        printf "\\107\\000\\000\\02$counter" >> "$1"
+        head -c 184 /dev/zero >> "$1"
+    done
+}
 folder() {
     rm -rf "$work/folder"
     mkdir -p "$work/folder/sub"
