@@ -178,8 +178,8 @@ done
 # The build machine's own package, installed and used.
 root=$work/deb-$host_arch
 if [ -x "$root/usr/bin/tsleadin" ]; then
-    # Two chunks of header, then five packets.
-    { head -c 376 /dev/zero; for p in 1 2 3 4 5; do printf 'G'; head -c 187 /dev/zero; done; } > "$work/sample"
+    # Two chunks of header, then five packets, each with a payload.
+    { head -c 376 /dev/zero; for p in 1 2 3 4 5; do printf "G\\000\\000\\02$p"; head -c 184 /dev/zero; done; } > "$work/sample"
     (cd "$work" && "$root/usr/bin/tsleadin" sample > report)
     printf 'Convert:\r\nconvert file:  sample\r\n  first TS-Packet found at 376\r\nfile converted to "sample.ts"\r\n' > "$work/expected"
     cmp "$work/report" "$work/expected" || fail "the installed program's report"
