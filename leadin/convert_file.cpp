@@ -114,6 +114,12 @@ std::string_view ReasonText(platform::Reason reason) {
             return "open in another program";
         case Reason::OthersLink:
             return "a link of another user, not followed";
+        case Reason::OthersHardLink:
+            return "more than one name, in a folder that others may write, with fs.protected_hardlinks 0: "
+                   "another "
+                   "user may have linked it here; set fs.protected_hardlinks to 1, or convert it by a name "
+                   "in a "
+                   "folder that only its owner may write";
         case Reason::NamedLink:
             return "a link: name the file it leads to";
         case Reason::TooManyLinks:
@@ -139,6 +145,11 @@ std::string_view ReasonText(platform::Reason reason) {
             return "the filesystem did not keep what was written";
         case Reason::RenameRefused:
             return "rename refused";
+        case Reason::NameExchanged:
+            return "another program exchanged the name during the run: the new name does not hold the file "
+                   "converted";
+        case Reason::NewNameUnchecked:
+            return "renamed, but whether the new name holds the file converted could not be seen";
         case Reason::NewNameNotSynced:
             return "new name not synced";
     }

@@ -48,9 +48,10 @@ enum class Reason {
     PermissionDenied,
     MayNotBeChanged,  // the system lets nobody write it, whatever its mode
     ReadOnlyFilesystem,
-    OpenElsewhere,  // the lease or the lock refused
-    OthersLink,     // a link that may not be followed
-    NamedLink,      // a link named, which is not renamed for its target (Windows)
+    OpenElsewhere,   // the lease or the lock refused
+    OthersLink,      // a link that may not be followed
+    OthersHardLink,  // more than one name, where another user may have given it one
+    NamedLink,       // a link named, which is not renamed for its target (Windows)
     TooManyLinks,
     ProcNotKernels,      // no way to open the file looked at by its descriptor
     NotTheFileLookedUp,  // the open reached another file than the look did
@@ -62,6 +63,8 @@ enum class Reason {
     SyncError,
     WriteNotKept,  // read back after the sync, the file holds something else
     RenameRefused,
+    NameExchanged,     // after the rename, the new name holds another entry, or none
+    NewNameUnchecked,  // after the rename, what the new name holds could not be seen
     NewNameNotSynced,
 };
 

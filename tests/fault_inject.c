@@ -62,6 +62,8 @@
  *   FAULT_FSYNC_WITHHELD=1    only fsync does: the syncs of a new name
  *   FAULT_FAT_DEVICE=n        fstatfs of a file on the device numbered n
  *                             (st_dev) says FAT
+ *   FAULT_HARDLINKS=v         a read of /proc/sys/fs/protected_hardlinks
+ *                             says v, whatever the host's setting is
  *   FAULT_ATTACK=n,m,...:a:b  before each of the calls numbered n, m, ...,
  *                             another user (uid 65534) exchanges the entries
  *                             a and b (renameat2 RENAME_EXCHANGE, from the
@@ -408,10 +410,19 @@ static const char* Kind(int fd) {
     }
 }
 
+/* The descriptor open on fs.protected_hardlinks, whose read FAULT_HARDLINKS
+ * answers. */
+static int hardLinksSetting = -1;
+
 /* An open with O_PATH, which neither reads nor writes, is logged as a
  * look; an open through /proc/self/fd with the name it reaches. */
 static int LoggedOpen(int fd, int dirfd, const char* path, int flags) {
     int saved = errno;
+    const char* setting = "sys/fs/protected_hardlinks";
+    size_t length = strlen(path);
+    if (fd >= 0 && length >= strlen(setting) && strcmp(path + length - strlen(setting), setting) == 0) {
+        hardLinksSetting = fd;
+    }
     char target[4096];
     Log("%s %d %s %s", (flags & O_PATH) ? "look" : "open", fd, Kind(fd),
         NameOpened(dirfd, path, target, sizeof target));
@@ -456,6 +467,22 @@ int __openat64_2(int dirfd, const char* path, int flags) {
     ENTER("openat64");
     QUIETLY(SwapAtOpen(dirfd, path, flags));
     return LoggedOpen(REAL("openat64", OpenAtFn)(dirfd, path, flags), dirfd, path, flags);
+}
+
+typedef ssize_t (*ReadFn)(int, void*, size_t);
+
+ssize_t read(int fd, void* buffer, size_t count) {
+    ENTER("read");
+    const char* answer = getenv("FAULT_HARDLINKS");
+    if (fd == hardLinksSetting && answer && count > 0) {
+        char value[8];
+        size_t length = (size_t)snprintf(value, sizeof value, "%s\n", answer);
+        length = length < count ? length : count;
+        memcpy(buffer, value, length);
+        Log("read %d setting %s", fd, answer);
+        return (ssize_t)length;
+    }
+    return REAL("read", ReadFn)(fd, buffer, count);
 }
 
 typedef ssize_t (*PreadFn)(int, void*, size_t, off_t);

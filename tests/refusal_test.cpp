@@ -216,8 +216,9 @@ INSTANTIATE_TEST_SUITE_P(Objects, Refused, ::testing::ValuesIn(Refusals()),
 // What is opened is the file that was looked at, through the descriptor of
 // the look, never what the name holds by then: that is neither opened, read
 // nor written. The rename then moves whatever the name holds, as anyone who
-// may rename it could. Through FUSE (ntfs-3g) a file that has lost its last
-// name cannot be opened again, and is refused. Returns what the fault
+// may rename it could, and the new name, which does not hold the file
+// masked, is not confirmed. Through FUSE (ntfs-3g) a file that has lost its
+// last name cannot be opened again, and is refused. Returns what the fault
 // library logged of the swap.
 std::string ExpectOnlyTheFileLookedAtOpened(const TempDir& dir, const std::string& swap = "other") {
     RunOptions options;
@@ -238,7 +239,11 @@ std::string ExpectOnlyTheFileLookedAtOpened(const TempDir& dir, const std::strin
     }
     const bool refused = run.out == Lines(CantOpenLines);
     if (!refused) {
-        EXPECT_EQ(run.out, Lines(ConvertedLines("obj", 188)));
+        EXPECT_EQ(run.out, Lines({"Convert:", "convert file:  obj", "  first TS-Packet found at 188",
+                                  "  [ERR]: cant rename file to \"obj.ts\""}));
+        EXPECT_EQ(run.err, ReasonLine("obj",
+                                      "another program exchanged the name during the run: the new name "
+                                      "does not hold the file converted"));
     }
     EXPECT_EQ(LogLines(dir / "log", "pwrite").size(), refused ? 0u : 2u);
     fs::remove(dir / "log");

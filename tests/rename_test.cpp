@@ -345,12 +345,13 @@ TEST(Rename, AnotherRunIsRefusedTheFileUntilItHasItsNewName) {
     EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
 }
 
-// After the rename, on FAT, whose renamed entry holds neither the file's
-// place nor its length until the file's own metadata is written, and on
-// the kernel's NTFS drivers, whose file record holds its name: the file
-// synced with its metadata, then its folder, reopened to be synced, before
-// the close and the confirmation. Elsewhere nothing between the rename and
-// the close, which keeps a batch's cost.
+// After the rename, the new name looked at, to hold the file renamed. Then
+// on FAT, whose renamed entry holds neither the file's place nor its length
+// until the file's own metadata is written, and on the kernel's NTFS
+// drivers, whose file record holds its name: the file synced with its
+// metadata, then its folder, reopened to be synced, before the close and
+// the confirmation. Elsewhere nothing more between the rename and the
+// close, which keeps a batch's cost.
 TEST(Rename, NewNameIsSyncedBeforeTheCloseOnFatAndNtfsAndNowhereElse) {
     SKIP_UNLESS_FAULTS_REACH();
     // The calls after the rename's last step, but for the report's writes.
@@ -379,8 +380,8 @@ TEST(Rename, NewNameIsSyncedBeforeTheCloseOnFatAndNtfsAndNowhereElse) {
     for (const std::string path : {"rec", "sub/rec"}) {
         std::vector<std::string> expected =
             WorkFolderNeedsNewNameSync()
-                ? std::vector<std::string>{"fsync", "openat64", "fsync", "close", "close"}
-                : std::vector<std::string>{"close"};
+                ? std::vector<std::string>{"fstatat64", "fsync", "openat64", "fsync", "close", "close"}
+                : std::vector<std::string>{"fstatat64", "close"};
         if (path == "sub/rec") {
             expected.emplace_back("close");
         }

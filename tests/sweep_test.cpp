@@ -55,6 +55,7 @@ const SystemCalls& PosixCalls() {
                                               {"fcntl64", {EAGAIN, EBUSY, EINVAL, EBADF, EIO}},
                                               {"flock", {EWOULDBLOCK, ENOLCK, EIO}},
                                               {"pread64", {EINTR, EIO}},
+                                              {"read", {EINTR, EIO}},
                                               {"pwrite64", {ENOSPC, EIO}},
                                               {"fdatasync", {EINVAL, ENOSPC, EDQUOT, EIO}},
                                               {"fsync", {EINVAL, EIO}},
@@ -235,7 +236,7 @@ std::vector<std::vector<std::string>> ReportByFile(const std::string& out) {
 // empty. Files under their old name in part masked are left to the next
 // run, which must finish them exactly.
 std::string CheckFile(const TempDir& dir, const Recorded& file, const std::vector<std::string>& lines,
-                      bool runEndedEarly) {
+                      bool runEndedEarly, const std::string& reasons) {
     const bool old = fs::exists(fs::symlink_status(dir / file.name));
     const bool renamed = fs::exists(fs::symlink_status(dir / (file.name + ".ts")));
     const std::string now = old       ? ReadFile(dir / file.name)
@@ -278,6 +279,16 @@ std::string CheckFile(const TempDir& dir, const Recorded& file, const std::vecto
         return renamed && !old ? "" : "reported converted, but not renamed";
     }
     if (has("  [ERR]: cant rename file to \"" + file.name + ".ts\"")) {
+        // Renamed, but the new name not seen to hold it: never confirmed.
+        const std::string why = "tsleadin: " + file.name + ": ";
+        const bool unseen =
+            reasons.find(why + "another program exchanged the name during the run") != std::string::npos ||
+            reasons.find(why +
+                         "renamed, but whether the new name holds the file converted could not be seen") !=
+                std::string::npos;
+        if (unseen) {
+            return renamed && !old && now == masked ? "" : "not seen under its new name, but not renamed";
+        }
         return old && !renamed && now == masked ? "" : "cant rename, but not masked whole under the old name";
     }
     if (has("  [ERR]: cant sync new name \"" + file.name + ".ts\"")) {
@@ -428,7 +439,7 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
             for (std::size_t i = 0; i < c.files.size(); ++i) {
                 const std::string problem =
                     CheckFile(dir, c.files[i], i < report.size() ? report[i] : std::vector<std::string>{},
-                              ended && i + 1 >= report.size());
+                              ended && i + 1 >= report.size(), run.err);
                 if (!problem.empty()) {
                     wrong.append(" ").append(c.files[i].name).append(": ").append(problem).append(";");
                 }

@@ -20,6 +20,7 @@
 #include "platform/posix/file_identity.h"
 #include "platform/posix/look_up.h"
 #include "platform/posix/new_name_sync.h"
+#include "platform/posix/proc.h"
 
 namespace platform {
 namespace {
@@ -48,74 +49,6 @@ bool HoldAlone(int fd) {
 }
 
 int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
-
-// What fstatfs reports for the kernel's proc filesystem: PROC_SUPER_MAGIC.
-constexpr long ProcMagic = 0x9fa0;
-
-// Whether fd lies in the kernel's proc filesystem; false with errno set
-// where that cannot be told.
-bool InProc(int fd, bool& isProc) {
-    struct statfs filesystem {};
-    if (fstatfs(fd, &filesystem) == -1) {
-        return false;
-    }
-    isProc = filesystem.f_type == ProcMagic;
-    return true;
-}
-
-// This process's folder of descriptors in the kernel's proc filesystem,
-// opened once for the run: /proc not followed if it is a link, and both it
-// and the folder checked to be proc, since a /proc that someone else made
-// (a tmpfs mounted over it or over the folder, a plain folder in a chroot)
-// could hold links to any file in place of the descriptors. -1 where there
-// is no such folder, with why in failure: the file is then refused. Only
-// what shows that this is not the kernel's proc (missing, a link or a file
-// in its place, another filesystem, no self) is told as such; any other
-// failure is the system's, as for any open.
-int OpenOwnDescriptors(Failure& failure) {
-    const auto notKernels = [&] {
-        failure = {Reason::ProcNotKernels, 0};
-        return -1;
-    };
-    const auto failed = [&] {
-        failure = posix::OpenFailure(errno);
-        return -1;
-    };
-    const posix::Descriptor proc(open("/proc", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    bool isProc = false;
-    if (!proc.Valid()) {
-        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? notKernels() : failed();
-    }
-    if (!InProc(proc.Get(), isProc)) {
-        return failed();
-    }
-    if (!isProc) {
-        return notKernels();
-    }
-    posix::Descriptor folder(openat(proc.Get(), "self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.Valid()) {
-        return errno == ENOENT ? notKernels() : failed();
-    }
-    if (!InProc(folder.Get(), isProc)) {
-        return failed();
-    }
-    if (!isProc) {
-        return notKernels();
-    }
-    return folder.Release();
-}
-
-int OwnDescriptors(Failure& failure) {
-    // Opened at the first file, long after the start-up has filled any
-    // closed standard descriptor, and held to the end of the run; tried
-    // again at the next file where it could not be had (too many open files
-    // is not for ever).
-    static int folder = -1;
-    if (folder < 0) {
-        folder = OpenOwnDescriptors(failure);
-    }
-    return folder;
-}
 
 // Opens for reading and writing what target, an O_PATH descriptor, holds:
 // that very file, whatever its name leads to by now. O_NONBLOCK: the open
@@ -179,7 +112,17 @@ std::optional<FileStream> FileStream::Open(const std::string& path, Failure& fai
         failure = {S_ISDIR(named->status.st_mode) ? Reason::IsFolder : Reason::NotRegularFile, 0};
         return std::nullopt;
     }
-    const int descriptors = OwnDescriptors(failure);
+    // Another user's second name for a file of someone else's, checked by
+    // the count the look-up saw and again by the opened file's, since a
+    // name may be added in between; a name removed in between cannot be
+    // told from one that was never there.
+    const posix::NameInFolder asNamed{named->folder.Get(), named->name};
+    const posix::NameInFolder* renamed =
+        posix::IdentityOf(named->entry) == posix::IdentityOf(named->status) ? &asNamed : nullptr;
+    if (posix::LinkedByAnother(named->status, named->fileFolder, renamed, failure)) {
+        return std::nullopt;
+    }
+    const int descriptors = posix::OwnDescriptors(failure);
     if (descriptors == -1) {
         return std::nullopt;
     }
@@ -200,6 +143,9 @@ std::optional<FileStream> FileStream::Open(const std::string& path, Failure& fai
     }
     if (posix::IdentityOf(opened) != posix::IdentityOf(named->status)) {
         failure = {Reason::NotTheFileLookedUp, 0};
+        return std::nullopt;
+    }
+    if (named->status.st_nlink <= 1 && posix::LinkedByAnother(opened, named->fileFolder, renamed, failure)) {
         return std::nullopt;
     }
     // Before Linux 5.3 a lease is refused while any other descriptor of the

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/file_identity.h"
+#include "platform/posix/proc.h"
+
 namespace platform::posix {
 namespace {
 
@@ -45,6 +48,19 @@ bool LinkMayBeFollowed(int folder, const struct stat& link, const struct stat& l
     struct stat holder {};
     return link.st_uid == leadsTo.st_uid && fstatat(folder, "", &holder, AT_EMPTY_PATH) == 0 &&
            holder.st_uid == link.st_uid;
+}
+
+bool OthersMayWrite(const struct stat& folder, uid_t owner) {
+    return folder.st_uid != owner || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// The rename of named by link and unlink, cut short between the two: its
+// new name is the same entry.
+bool OwnRenameCutShort(const NameInFolder& named, const struct stat& entry) {
+    const std::string newName = std::string(named.name) + ".ts";
+    struct stat other {};
+    return entry.st_nlink == 2 && fstatat(named.folder, newName.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 &&
+           IdentityOf(other) == IdentityOf(entry);
 }
 
 // Takes the names that change nothing ("", ".") off the front of rest.
@@ -115,7 +131,7 @@ private:
     bool Confined(Reached& what);
     bool Step(const std::string& name, bool last, NamedEntry& named);
     bool Follow(Reached link);
-    bool CheckLinksDone();
+    bool CheckLinksDone(NamedEntry& named);
     bool ReadStatus(Reached& what);
 
     std::string path_;
@@ -191,7 +207,7 @@ bool Walk::Confined(Reached& what) {
 }
 
 // The rule, for each link whose target the walk has taken whole.
-bool Walk::CheckLinksDone() {
+bool Walk::CheckLinksDone(NamedEntry& named) {
     while (!pending_.empty() && rest_.size() <= pending_.back().restLength) {
         if (!ReadStatus(current_)) {
             return false;
@@ -205,6 +221,11 @@ bool Walk::CheckLinksDone() {
         // the walk goes on from there, and now holds it.
         if (current_.at == link.holderAt && !current_.owned.Valid()) {
             current_.owned = std::move(link.holder);
+        }
+        // A target that was the file's last name: the file's folder is the
+        // link's, which the walk now holds for it.
+        if (named.fileFolder == link.holderAt && !named.fileFolderHeld.Valid()) {
+            named.fileFolderHeld = std::move(link.holder);
         }
         const bool grantsNothing = GrantsNothing(link.link);
         const uid_t owner = link.link.st_uid;
@@ -284,7 +305,17 @@ bool Walk::Step(const std::string& name, bool last, NamedEntry& named) {
         named.entry = next->status;
     }
     if (next->statusRead && S_ISLNK(next->status.st_mode)) {
+        const NameInFolder asNamed{current_.at, name};
+        Failure refusal;
+        if (LinkedByAnother(next->status, current_.at, namedEntry ? &asNamed : nullptr, refusal)) {
+            failure = failure.value_or(refusal);
+            return false;
+        }
         return Follow(std::move(*next));
+    }
+    if (last) {
+        named.fileFolder = current_.at;
+        named.fileFolderHeld = std::move(current_.owned);
     }
     if (!last && next->statusRead && !S_ISDIR(next->status.st_mode)) {
         errno = ENOTDIR;
@@ -314,7 +345,7 @@ std::optional<NamedEntry> Walk::LookUp(std::string_view path) {
     }
     while (true) {
         SkipEmptyNames(rest_);
-        if (!CheckLinksDone()) {
+        if (!CheckLinksDone(named)) {
             return std::nullopt;
         }
         if (rest_.empty()) {
@@ -364,6 +395,22 @@ Failure OpenFailure(int error) {
         default:
             return {Reason::CannotOpen, error};
     }
+}
+
+bool LinkedByAnother(const struct stat& entry, int folder, const NameInFolder* named, Failure& failure) {
+    if (entry.st_nlink <= 1 || KernelGuardsHardLinks()) {
+        return false;
+    }
+    struct stat holder {};
+    if (fstatat(folder, "", &holder, AT_EMPTY_PATH) == -1) {
+        failure = OpenFailure(errno);
+        return true;
+    }
+    if (!OthersMayWrite(holder, entry.st_uid) || (named && OwnRenameCutShort(*named, entry))) {
+        return false;
+    }
+    failure = {Reason::OthersHardLink, 0};
+    return true;
 }
 
 std::optional<NamedEntry> LookUp(std::string_view path, Failure& failure) {

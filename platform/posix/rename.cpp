@@ -58,6 +58,24 @@ bool RemoveOldName(const Names& names) {
     return false;
 }
 
+// Whoever may write a folder that is not sticky may exchange the name with
+// another entry in the moment before the rename, which then renames that
+// one: whatever route the rename took, the new name must hold the entry
+// renamed, or the file is not converted under it. The rename is not undone:
+// what the name holds by then is not known to be the tool's to move.
+bool NewNameHoldsTheEntry(const Names& names, Failure& failure) {
+    struct stat status {};
+    if (fstatat(names.folder, names.to, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (posix::IdentityOf(status) == names.entry) {
+            return true;
+        }
+        failure = {Reason::NameExchanged, 0};
+    } else {
+        failure = errno == ENOENT ? Failure{Reason::NameExchanged, 0} : Failure{Reason::NewNameUnchecked, errno};
+    }
+    return false;
+}
+
 // The rename by whatever route the filesystem allows; errno is EEXIST where
 // the new name is taken.
 bool Rename(const Names& names) {
@@ -97,7 +115,7 @@ bool RenameNoReplace(FileStream& file, const std::string& to) {
     const Names names{file.place_.folder.Get(), file.place_.entryName.c_str(), to.c_str() + to.rfind('/') + 1,
                       file.place_.entry};
     if (Rename(names)) {
-        return true;
+        return NewNameHoldsTheEntry(names, file.failure_);
     }
     const int error = errno;
     file.failure_ = {Reason::RenameRefused, error};
