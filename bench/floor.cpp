@@ -8,8 +8,8 @@
 //                descriptor, the open through it and the close of the look,
 //                the lease, one read of the probed bytes, one write of the
 //                lead-in with its sync bytes held back and then each sync
-//                byte, the sync, the close and the rename that never
-//                replaces
+//                byte, the sync, the close, the rename that never
+//                replaces and the look at the new name
 // "chunks" without its sync, as "chunks-unsynced", gives what the sync
 // costs.
 #include <fcntl.h>
@@ -66,8 +66,10 @@ bool Fewest(const std::string& name, off_t leadIn) {
         done = pwrite(fd, head.data(), 1, offset) == 1;
     }
     done = done && fdatasync(fd) == 0;
+    struct stat renamed {};
     return close(fd) == 0 && done &&
-           renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, (name + ".ts").c_str(), RENAME_NOREPLACE) == 0;
+           renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, (name + ".ts").c_str(), RENAME_NOREPLACE) == 0 &&
+           fstatat(AT_FDCWD, (name + ".ts").c_str(), &renamed, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace

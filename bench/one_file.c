@@ -46,8 +46,10 @@ int main(void) {
             return 1;
         }
     }
+    /* The rename, and the look at what the new name holds. */
     if (fdatasync(fd) != 0 || close(fd) != 0 ||
-        renameat2(AT_FDCWD, "f", AT_FDCWD, "f.ts", RENAME_NOREPLACE) != 0) {
+        renameat2(AT_FDCWD, "f", AT_FDCWD, "f.ts", RENAME_NOREPLACE) != 0 ||
+        fstatat(AT_FDCWD, "f.ts", &status, AT_SYMLINK_NOFOLLOW) != 0) {
         return 1;
     }
     return write(1, report, sizeof report - 1) == (ssize_t)(sizeof report - 1) ? 0 : 1;

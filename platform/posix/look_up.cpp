@@ -406,7 +406,7 @@ bool LinkedByAnother(const struct stat& entry, int folder, const NameInFolder* n
         failure = OpenFailure(errno);
         return true;
     }
-    if (!OthersMayWrite(holder, entry.st_uid) || (named && OwnRenameCutShort(*named, entry))) {
+    if (!OthersMayWrite(holder, entry.st_uid) || (named != nullptr && OwnRenameCutShort(*named, entry))) {
         return false;
     }
     failure = {Reason::OthersHardLink, 0};

@@ -71,7 +71,8 @@ bool NewNameHoldsTheEntry(const Names& names, Failure& failure) {
         }
         failure = {Reason::NameExchanged, 0};
     } else {
-        failure = errno == ENOENT ? Failure{Reason::NameExchanged, 0} : Failure{Reason::NewNameUnchecked, errno};
+        failure =
+            errno == ENOENT ? Failure{Reason::NameExchanged, 0} : Failure{Reason::NewNameUnchecked, errno};
     }
     return false;
 }
