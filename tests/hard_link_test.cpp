@@ -176,7 +176,7 @@ TEST_P(HardLinks, AnotherUsersNameForRootsFileIsRefusedWhereTheKernelDoesNotGuar
     const std::string before = ReadFile(dir / c.file);
     RunOptions options;
     options.faults = RouteFaults(c.route);
-    options.faults["FAULT_HARDLINKS"] = guarded ? "1" : "0";
+    options.faults["FAULT_HARDLINKS"] = std::to_string(guarded ? 1 : 0);
     options.asNobody = c.asNobody;
 
     const RunResult run = RunIn(dir, {path}, options);
