@@ -48,14 +48,18 @@ Character CharacterAt(std::string_view bytes) {
     return {length, code};
 }
 
+bool IsSurrogate(char32_t code) { return code >= 0xD800 && code <= 0xDFFF; }
+
 // What ends a line, sends a terminal a command or reorders the text for
 // some reader: the C0 and C1 controls and DEL, the line and paragraph
 // separators, the bidirectional marks, embeddings, overrides and isolates;
-// and % itself, which the shown form opens with.
+// % itself, which the shown form opens with; and an encoded surrogate
+// where names are bytes, which no terminal shows as a character.
 bool Hidden(char32_t code) {
     return code < 0x20 || code == 0x7F || code == '%' || (code >= 0x80 && code <= 0x9F) || code == 0x061C ||
            code == 0x200E || code == 0x200F || code == 0x2028 || code == 0x2029 ||
-           (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+           (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069) ||
+           (IsSurrogate(code) && !platform::NamesHoldSurrogates());
 }
 
 // The path as the report shows it: each byte of a hidden character as %HH,
@@ -106,6 +110,8 @@ std::string_view ReasonText(platform::Reason reason) {
             return "not a regular file";
         case Reason::PermissionDenied:
             return "permission denied";
+        case Reason::ReadOnlyAttribute:
+            return "permission denied: the file has the read-only attribute; attrib -r FILE clears it";
         case Reason::MayNotBeChanged:
             return "the file may not be changed";
         case Reason::ReadOnlyFilesystem:
@@ -122,6 +128,8 @@ std::string_view ReasonText(platform::Reason reason) {
                    "folder that only its owner may write";
         case Reason::NamedLink:
             return "a link: name the file it leads to";
+        case Reason::DanglingLink:
+            return "a link to something missing:";
         case Reason::TooManyLinks:
             return "too many links";
         case Reason::ProcNotKernels:
@@ -130,6 +138,12 @@ std::string_view ReasonText(platform::Reason reason) {
             return "the open reached another file than the one looked up";
         case Reason::TooManyOpenFiles:
             return "too many open files";
+        case Reason::RunOutOfDescriptors:
+            return "this run may hold no more open files: raise its limit (ulimit -n 4096 in the shell that "
+                   "runs "
+                   "the tool) and run again";
+        case Reason::SystemOutOfDescriptors:
+            return "the system as a whole has too many files open: close some programs and run again";
         case Reason::UnexpandedWildcard:
             return "the name holds a wildcard that was not expanded: let the shell expand it, "
                    "in cmd: for %f in (*.rec) do tsleadin.exe \"%f\"";
@@ -141,6 +155,8 @@ std::string_view ReasonText(platform::Reason reason) {
             return "write error";
         case Reason::SyncError:
             return "sync error";
+        case Reason::ReadBackFailed:
+            return "could not read back what was written";
         case Reason::WriteNotKept:
             return "the filesystem did not keep what was written";
         case Reason::RenameRefused:
@@ -183,9 +199,16 @@ std::string NoPacketReason(const std::optional<StrayRun>& stray) {
            ": the lead-in is longer than the 25 chunks (4,700 bytes) that the tool masks";
 }
 
-// The failure's line on standard error, after its report line.
+// The failure's line on standard error, after its report line: the
+// reason, what it shows of the file's own (shown as names are), then the
+// system's text.
 void Explain(std::string_view shown, const platform::Failure& failure) {
-    platform::WriteReason(shown, ReasonText(failure.reason), failure.error);
+    if (failure.detail.empty()) {
+        platform::WriteReason(shown, ReasonText(failure.reason), failure.error);
+        return;
+    }
+    const std::string text = std::string(ReasonText(failure.reason)) + " " + Shown(failure.detail);
+    platform::WriteReason(shown, text, failure.error);
 }
 
 }  // namespace

@@ -26,6 +26,10 @@ void StartUp(int argc, char* argv[]);
 // long list costs no memory of its own. An empty argument names no file.
 int ArgumentCount();
 std::string Argument(int index);  // 1 to ArgumentCount()
+// Whether an argument may hold an unpaired surrogate as a character of its
+// own: a Windows name, UTF-16 that is held in WTF-8. Elsewhere a name is
+// bytes, and the three bytes of an encoded surrogate are no character.
+bool NamesHoldSurrogates();
 
 // Report output on standard output. Each line is the pieces joined and ended
 // with CR LF. A line that cannot be written ends the run: a description goes
@@ -46,22 +50,27 @@ enum class Reason {
     IsFolder,
     NotRegularFile,
     PermissionDenied,
-    MayNotBeChanged,  // the system lets nobody write it, whatever its mode
+    ReadOnlyAttribute,  // a file marked read-only (Windows)
+    MayNotBeChanged,    // the system lets nobody write it, whatever its mode
     ReadOnlyFilesystem,
     OpenElsewhere,   // the lease or the lock refused
     OthersLink,      // a link that may not be followed
     OthersHardLink,  // more than one name, where another user may have given it one
     NamedLink,       // a link named, which is not renamed for its target (Windows)
+    DanglingLink,    // what a link leads to is missing: detail holds what the link says
     TooManyLinks,
-    ProcNotKernels,      // no way to open the file looked at by its descriptor
-    NotTheFileLookedUp,  // the open reached another file than the look did
-    TooManyOpenFiles,
-    UnexpandedWildcard,  // a * or ? that the shell passed on as it is (Windows)
-    CannotOpen,          // any other refusal of the open
+    ProcNotKernels,          // no way to open the file looked at by its descriptor
+    NotTheFileLookedUp,      // the open reached another file than the look did
+    TooManyOpenFiles,        // the process's limit on open files (Windows)
+    RunOutOfDescriptors,     // this run's limit on open files, which the shell sets (POSIX)
+    SystemOutOfDescriptors,  // the whole system's limit on open files (POSIX)
+    UnexpandedWildcard,      // a * or ? that the shell passed on as it is (Windows)
+    CannotOpen,              // any other refusal of the open
     ReadError,
     WriteError,
     SyncError,
-    WriteNotKept,  // read back after the sync, the file holds something else
+    ReadBackFailed,  // the read back after the sync could not be made
+    WriteNotKept,    // read back after the sync, the file holds something else
     RenameRefused,
     NameExchanged,     // after the rename, the new name holds another entry, or none
     NewNameUnchecked,  // after the rename, what the new name holds could not be seen
@@ -71,6 +80,9 @@ enum class Reason {
 struct Failure {
     Reason reason = Reason::CannotOpen;
     int error = 0;
+    // What the reason shows of the file's own, as a name is shown: for a
+    // dangling link, what it says.
+    std::string detail{};
 };
 
 // Writes "tsleadin: PATH: TEXT" to standard error, with ": " and the

@@ -62,6 +62,8 @@
  *   FAULT_FSYNC_WITHHELD=1    only fsync does: the syncs of a new name
  *   FAULT_FAT_DEVICE=n        fstatfs of a file on the device numbered n
  *                             (st_dev) says FAT
+ *   FAULT_FS_TYPE=n:magic     and says the filesystem of that magic number
+ *                             (hexadecimal: 65735546 for FUSE)
  *   FAULT_HARDLINKS=v         a read of /proc/sys/fs/protected_hardlinks
  *                             says v, whatever the host's setting is
  *   FAULT_ATTACK=n,m,...:a:b  before each of the calls numbered n, m, ...,
@@ -815,9 +817,24 @@ static int OnTheFatDevice(int fd) {
     return device && syscall(SYS_fstat, fd, &status) == 0 &&
            (unsigned long long)status.st_dev == strtoull(device, NULL, 10);
 }
+/* FAULT_FS_TYPE=n:magic: a file on the device numbered n is said to be on
+ * the filesystem of that magic number (hexadecimal), as fstatfs gives it. */
+static int SaidType(int fd, __fsword_t* type) {
+    const char* setting = getenv("FAULT_FS_TYPE");
+    const char* colon = setting ? strchr(setting, ':') : NULL;
+    struct stat status;
+    if (!colon || syscall(SYS_fstat, fd, &status) != 0 ||
+        (unsigned long long)status.st_dev != strtoull(setting, NULL, 10)) {
+        return 0;
+    }
+    *type = (__fsword_t)strtoull(colon + 1, NULL, 16);
+    return 1;
+}
 static int SaidFat(int done, int fd, __fsword_t* type) {
     if (done == 0 && OnTheFatDevice(fd)) {
         *type = 0x4d44; /* MSDOS_SUPER_MAGIC */
+    } else if (done == 0) {
+        SaidType(fd, type);
     }
     return done;
 }

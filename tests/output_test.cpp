@@ -229,7 +229,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "the ANSI code page of a report to a file may lack them"},
         // A byte of a single-byte code page's letters, outside any UTF-8
         // character.
-        ControlCase{"OtherLoneBytesPass", "caf\xE9.rec", "caf\xE9.rec", true, "a name that is no UTF-16"}),
+        ControlCase{"OtherLoneBytesPass", "caf\xE9.rec", "caf\xE9.rec", true, "a name that is no UTF-16"},
+        // The three bytes of an encoded surrogate, the first and the last,
+        // are no UTF-8 character; the character just below them is one.
+        ControlCase{"EncodedSurrogate", "a\xED\xA0\x80.rec", "a%ED%A0%80.rec", true,
+                    "a name that is no UTF-16"},
+        ControlCase{"LastEncodedSurrogate", "a\xED\xBF\xBF.rec", "a%ED%BF%BF.rec", true,
+                    "a name that is no UTF-16"},
+        ControlCase{"JustBelowTheSurrogatesPasses", "a\xED\x9F\xBF.rec", "a\xED\x9F\xBF.rec", true,
+                    "the ANSI code page of a report to a file lacks it"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Output, DeviceGetsEachLineAsItIsComplete) {

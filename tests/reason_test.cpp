@@ -2,10 +2,13 @@
 // the system's after them where the system gave an error; the report on
 // standard output stays as it always was.
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +25,15 @@ namespace {
 const std::string LongName(253, 'n');  // with ".ts", one more than a name may have
 
 void MakeRecording(const TempDir& dir) { WriteFile(dir / "rec", Recording(1, 2)); }
+
+const std::string RunOutOfFiles =
+    "this run may hold no more open files: raise its limit (ulimit -n 4096 in the shell that runs the tool) "
+    "and run again";
+
+// A symbolic link named rec that says target.
+std::function<void(const TempDir&, RunOptions&)> LinkTo(const std::string& target) {
+    return [target](const TempDir& dir, RunOptions&) { fs::create_symlink(target, dir / "rec"); };
+}
 
 struct ReasonCase {
     const char* name;
@@ -77,6 +89,66 @@ std::vector<ReasonCase> ReasonCases() {
          .report = Found("rec", "  [ERR]: cant write file"),
          .reason = "write error",
          .systemError = ENOSPC,
+         .needsFaults = true},
+        {.name = "SystemOutOfFiles",
+         .path = "rec",
+         .make = Failing("openat", ENFILE),
+         .report = CantOpenLines,
+         .reason = "the system as a whole has too many files open: close some programs and run again",
+         .systemError = ENFILE,
+         .needsFaults = true},
+        // What the link says, shown as names are.
+        {.name = "DanglingLinkToAMissingFile",
+         .path = "rec",
+         .make = LinkTo("gone.rec"),
+         .report = CantOpenLines,
+         .reason = "a link to something missing: gone.rec",
+         .systemError = 0,
+         .notOnWindows = "wine follows a POSIX link as Windows follows none",
+         .needs = Feature::SymbolicLink},
+        {.name = "DanglingLinkThroughAMissingFolder",
+         .path = "rec",
+         .make = LinkTo("no\nfolder/film.rec"),
+         .report = CantOpenLines,
+         .reason = "a link to something missing: no%0Afolder/film.rec",
+         .systemError = 0,
+         .notOnWindows = "wine follows a POSIX link as Windows follows none",
+         .needs = Feature::SymbolicLink},
+        // The folder that holds another user's link, whose owner the rule
+        // asks for, cannot be looked at.
+        {.name = "LinksFolderUnseen",
+         .path = "home/rec",
+         .make =
+             [](const TempDir& dir, RunOptions& options) {
+                 fs::create_directory(dir / "home");
+                 WriteFile(dir / "home/own.rec", Recording(1, 2));
+                 fs::create_symlink("own.rec", dir / "home/rec");
+                 for (const char* name : {"home", "home/own.rec", "home/rec"}) {
+                     ASSERT_EQ(lchown((dir / name).c_str(), 65534, 65534), 0);
+                 }
+                 options.faults["FAULT_AT"] = "fstatat#1:" + std::to_string(EIO);
+             },
+         .report = CantOpenLines,
+         .reason = "cannot open",
+         .systemError = EIO,
+         .needsFaults = true,
+         .needs = Feature::Owners},
+        // On FUSE, where the lead-in is read back past the cache: the read
+        // back's own read fails.
+        {.name = "ReadBackFails",
+         .path = "rec",
+         .make =
+             [](const TempDir& dir, RunOptions& options) {
+                 MakeRecording(dir);
+                 struct stat folder {};
+                 ASSERT_EQ(stat(dir.Path().c_str(), &folder), 0);
+                 options.faults["FAULT_FS_TYPE"] =
+                     std::to_string(static_cast<unsigned long long>(folder.st_dev)) + ":65735546";
+                 options.faults["FAULT_AT"] = "pread#2:" + std::to_string(EIO);
+             },
+         .report = Found("rec", "  [ERR]: cant write file"),
+         .reason = "could not read back what was written",
+         .systemError = EIO,
          .needsFaults = true},
         {.name = "SyncError",
          .path = "rec",
@@ -204,7 +276,7 @@ std::vector<ReasonCase> ReasonCases() {
                  };
              },
          .report = CantOpenLines,
-         .reason = "too many open files",
+         .reason = RunOutOfFiles,
          .systemError = EMFILE,
          .notOnWindows = "wine needs descriptors of its own",
          .needsOwnProcess = "a runner needs descriptors of its own"},
@@ -309,7 +381,7 @@ TEST(Reasons, TooManyOpenFilesIsForTheFileThatMetIt) {
     const RunResult run = RunIn(dir, {"sub/a.rec", "plain.rec"}, options);
 
     EXPECT_EQ(run.out, Lines(Join({CantOpenLines, ConvertedLines("plain.rec", 188)})));
-    EXPECT_EQ(run.err, ReasonLine("sub/a.rec", std::string("too many open files: ") + std::strerror(EMFILE)));
+    EXPECT_EQ(run.err, ReasonLine("sub/a.rec", RunOutOfFiles + ": " + std::strerror(EMFILE)));
     EXPECT_EQ(ReadFile(dir / "plain.rec.ts"), Masked(Recording(1, 2), 1));
 }
 

@@ -33,7 +33,8 @@ struct Refusal {
     // Makes "obj" in dir; may set options and return what the test holds
     // while the tool runs.
     std::function<std::vector<Hold>(const TempDir&, RunOptions&)> make;
-    // What standard error says of it: "tsleadin: obj: " and this.
+    // What standard error says of it: "tsleadin: obj: " and this, and where
+    // the Windows program says otherwise, that.
     const char* reason;
     std::optional<Feature> needs = std::nullopt;  // of the filesystem
     const char* notOnWindows = nullptr;           // why the case cannot be shown there
@@ -41,6 +42,7 @@ struct Refusal {
     // would wait out the holder's break time (45 s), then be refused all
     // the same.
     bool openFails = false;
+    const char* windowsReason = nullptr;
 };
 
 std::vector<Hold> MakeRecording(const TempDir& dir, mode_t mode) {
@@ -85,12 +87,15 @@ std::vector<Refusal> Refusals() {
              return std::vector<Hold>{};
          },
          "not a regular file", Feature::SymbolicLink},
-        {"DanglingSymbolicLink",
-         [](const TempDir& dir, RunOptions&) {
-             fs::create_symlink("gone", dir / "obj");
-             return std::vector<Hold>{};
-         },
-         "no such file", Feature::SymbolicLink},
+        {.name = "DanglingSymbolicLink",
+         .make =
+             [](const TempDir& dir, RunOptions&) {
+                 fs::create_symlink("gone", dir / "obj");
+                 return std::vector<Hold>{};
+             },
+         .reason = "a link to something missing: gone",
+         .needs = Feature::SymbolicLink,
+         .windowsReason = "no such file"},
         {"NotWritable",
          [](const TempDir& dir, RunOptions& options) {
              options.asNobody = true;
@@ -192,7 +197,9 @@ TEST_P(Refused, ReportsCantOpenAndTouchesNothing) {
 
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, Lines(CantOpenLines));
-    EXPECT_EQ(run.err, ReasonLine("obj", GetParam().reason));
+    const char* reason =
+        ToolIsWindows() && GetParam().windowsReason ? GetParam().windowsReason : GetParam().reason;
+    EXPECT_EQ(run.err, ReasonLine("obj", reason));
     const bool regular = fs::is_regular_file(dir / "obj");
     const bool neverOpenedSeen = regular || CheckNeverOpened(dir / "log", {"obj"});
     const bool openFailedSeen = !GetParam().openFails || CheckOpensFailed(dir / "log", "obj");

@@ -482,8 +482,10 @@ TEST_P(NamedLink, ItsTargetKeepsItsName) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "ln.rec")));
     } else {
         EXPECT_EQ(run.out, Lines(CantOpenLines));
-        EXPECT_EQ(run.err, ReasonLine("ln.rec", c.target.empty() ? "no such file"
-                                                                 : "a link: name the file it leads to"));
+        const std::string dangling =
+            ToolIsWindows() ? "no such file" : "a link to something missing: gone.rec";
+        EXPECT_EQ(run.err,
+                  ReasonLine("ln.rec", c.target.empty() ? dangling : "a link: name the file it leads to"));
         EXPECT_EQ(fs::read_symlink(dir / "ln.rec"), c.links.front().second);
     }
     if (!c.target.empty()) {

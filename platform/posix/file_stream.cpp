@@ -219,7 +219,7 @@ bool FileStream::Holds(std::uint64_t offset, std::span<const std::uint8_t> expec
     const int fd = Fd(handle_);
     const int flags = fcntl(fd, F_GETFL);
     if (flags == -1 || fcntl(fd, F_SETFL, flags | O_DIRECT) == -1) {
-        failure_ = {Reason::WriteNotKept, errno};
+        failure_ = {Reason::ReadBackFailed, errno};
         return false;
     }
     constexpr std::size_t Block = 4096;
@@ -232,7 +232,7 @@ bool FileStream::Holds(std::uint64_t offset, std::span<const std::uint8_t> expec
             count = pread(fd, back.data(), back.size(), static_cast<off_t>(at));
         } while (count == -1 && errno == EINTR);
         if (count == -1) {
-            failure_ = {Reason::WriteNotKept, errno};
+            failure_ = {Reason::ReadBackFailed, errno};
             same = false;
             break;
         }
@@ -248,10 +248,9 @@ bool FileStream::Holds(std::uint64_t offset, std::span<const std::uint8_t> expec
             failure_ = {Reason::WriteNotKept, 0};
         }
     }
-    if (fcntl(fd, F_SETFL, flags) == -1 && same) {
-        failure_ = {Reason::WriteNotKept, errno};
-        same = false;
-    }
+    // Reads and writes of the file go on as well past the cache: a flag
+    // that cannot be put back is no failure of the file.
+    fcntl(fd, F_SETFL, flags);
     return same;
 }
 

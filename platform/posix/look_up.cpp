@@ -41,13 +41,19 @@ constexpr int LookFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 // lies beyond it. Name the real path of your own file instead.
 bool GrantsNothing(const struct stat& link) { return link.st_uid == 0 || link.st_uid == geteuid(); }
 
-bool LinkMayBeFollowed(int folder, const struct stat& link, const struct stat& leadsTo) {
+// nullopt, with errno set, where the folder's owner cannot be seen.
+std::optional<bool> LinkMayBeFollowed(int folder, const struct stat& link, const struct stat& leadsTo) {
     if (GrantsNothing(link)) {
         return true;
     }
+    if (link.st_uid != leadsTo.st_uid) {
+        return false;
+    }
     struct stat holder {};
-    return link.st_uid == leadsTo.st_uid && fstatat(folder, "", &holder, AT_EMPTY_PATH) == 0 &&
-           holder.st_uid == link.st_uid;
+    if (fstatat(folder, "", &holder, AT_EMPTY_PATH) == -1) {
+        return std::nullopt;
+    }
+    return holder.st_uid == link.st_uid;
 }
 
 bool OthersMayWrite(const struct stat& folder, uid_t owner) {
@@ -96,6 +102,7 @@ struct PendingLink {
     int holderAt = AT_FDCWD;
     struct stat link {};
     std::size_t restLength = 0;
+    std::string target;  // what the link says
 };
 
 // One path taken name by name, as the kernel takes it but by descriptor,
@@ -117,6 +124,11 @@ private:
     std::nullopt_t Failed() {
         if (!failure) {
             failure = OpenFailure(errno);
+            // Missing inside a link's target: the link dangles, and what it
+            // says tells the user more than the name given.
+            if (errno == ENOENT && !pending_.empty()) {
+                failure = Failure{Reason::DanglingLink, 0, pending_.back().target};
+            }
         }
         return std::nullopt;
     }
@@ -213,7 +225,13 @@ bool Walk::CheckLinksDone(NamedEntry& named) {
             return false;
         }
         PendingLink& link = pending_.back();
-        if (!LinkMayBeFollowed(link.holderAt, link.link, current_.status)) {
+        const std::optional<bool> mayBeFollowed =
+            LinkMayBeFollowed(link.holderAt, link.link, current_.status);
+        if (!mayBeFollowed) {
+            Failed();
+            return false;
+        }
+        if (!*mayBeFollowed) {
             Refused(Reason::OthersLink);
             return false;
         }
@@ -267,6 +285,7 @@ bool Walk::Follow(Reached link) {
     pending.holder = std::move(current_.owned);
     pending.link = link.status;
     pending.restLength = rest_.size();
+    pending.target = target;
     pending_.push_back(std::move(pending));
     path_ = target + "/" + std::string(rest_);
     rest_ = path_;
@@ -386,8 +405,9 @@ Failure OpenFailure(int error) {
         case ELOOP:
             return {Reason::TooManyLinks, 0};
         case EMFILE:
+            return {Reason::RunOutOfDescriptors, error};
         case ENFILE:
-            return {Reason::TooManyOpenFiles, error};
+            return {Reason::SystemOutOfDescriptors, error};
         case EAGAIN:
         case EBUSY:
         case ETXTBSY:

@@ -52,4 +52,6 @@ int ArgumentCount() { return argumentCount; }
 
 std::string Argument(int index) { return arguments[index]; }
 
+bool NamesHoldSurrogates() { return false; }
+
 }  // namespace platform

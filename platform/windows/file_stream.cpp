@@ -67,11 +67,16 @@ Failure OpenFailure(const std::string& path, const std::wstring& name, DWORD err
             return {Reason::NoSuchFile, 0};
         case ERROR_ACCESS_DENIED: {
             // Windows refuses to open a folder as a file with the same error
-            // as a file that may not be written.
+            // as a file that may not be written, and a file marked read-only
+            // with the same error as one its access rights close.
             const DWORD attributes = GetFileAttributesW(name.c_str());
-            const bool folder =
-                attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-            return {folder ? Reason::IsFolder : Reason::PermissionDenied, 0};
+            const auto has = [&](DWORD attribute) {
+                return attributes != INVALID_FILE_ATTRIBUTES && (attributes & attribute) != 0;
+            };
+            return {has(FILE_ATTRIBUTE_DIRECTORY)  ? Reason::IsFolder
+                    : has(FILE_ATTRIBUTE_READONLY) ? Reason::ReadOnlyAttribute
+                                                   : Reason::PermissionDenied,
+                    0};
         }
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION:

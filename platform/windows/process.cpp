@@ -42,4 +42,6 @@ int ArgumentCount() { return static_cast<int>(Arguments().size()); }
 
 std::string Argument(int index) { return Arguments()[static_cast<std::size_t>(index) - 1]; }
 
+bool NamesHoldSurrogates() { return true; }
+
 }  // namespace platform
