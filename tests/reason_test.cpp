@@ -356,6 +356,46 @@ TEST(Reasons, AWildcardNotExpandedSaysSo) {
 namespace test {
 namespace {
 
+// Windows refuses to open a file marked read-only for writing, with the
+// same error as one its access rights close: the reason tells them apart,
+// and names what clears the mark. wine as root opens such a file all the
+// same, so the open is failed by the fault layer, and the attribute is what
+// the file really has.
+TEST(Reasons, ReadOnlyAttributeIsToldApartOnWindows) {
+    if (!ToolIsWindows()) {
+        GTEST_SKIP() << "the read-only attribute is Windows'";
+    }
+    SKIP_UNLESS_CALLS_CAN_FAIL();
+    std::string open;
+    {
+        TempDir dir;
+        MakeRecording(dir);
+        RunLogged(dir, {"rec"}, dir / "log");
+        for (const std::string& call : LogLines(dir / "log", "call")) {
+            if (open.empty() && call.ends_with(" CreateFileW")) {
+                open = call.substr(0, call.find(' '));
+            }
+        }
+        ASSERT_FALSE(open.empty());
+    }
+    constexpr int AccessDenied = 5;
+    for (const bool readOnly : {true, false}) {
+        TempDir dir;
+        MakeRecording(dir);
+        ASSERT_EQ(chmod((dir / "rec").c_str(), readOnly ? 0444 : 0644), 0);
+        RunOptions options;
+        options.faults["FAULT_AT"] = open + ":" + std::to_string(AccessDenied);
+
+        const RunResult run = RunLogged(dir, {"rec"}, dir / "log", options);
+
+        EXPECT_EQ(run.out, Lines(CantOpenLines));
+        EXPECT_EQ(run.err, ReasonLine("rec", readOnly ? "permission denied: the file has the read-only "
+                                                        "attribute; attrib -r FILE clears it"
+                                                      : "permission denied"));
+        EXPECT_EQ(ReadFile(dir / "rec"), Recording(1, 2));
+    }
+}
+
 // Room for a file named in the working folder (its look, /proc and the
 // folder of descriptors held for the run, then the file itself), not for
 // one in a subfolder, whose folder is held too.
