@@ -1,9 +1,11 @@
 #!/bin/sh
 # tests/readme_examples.sh README TOOL
 # Runs the README's examples for a folder of recordings, each as it is
-# printed there, with TOOL as tsleadin, in a folder of recordings whose
-# names hold blanks and a line break, beside files that are no recordings:
-# every recording converted, the report whole, nothing else touched.
+# printed there, with TOOL as tsleadin, in a UTF-8 locale as most users
+# have, in a folder of recordings whose names hold blanks, a line break,
+# bytes that are no UTF-8 and a leading "-", beside files that are no
+# recordings: every recording converted, the report whole, nothing else
+# touched.
 set -eu
 readme=$1
 tool=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
@@ -35,6 +37,8 @@ folder() {
     recording "$work/folder/100% film.rec"
     recording "$work/folder/$(printf 'a\r\nb.rec')"
     recording "$work/folder/$(printf 'rtl\342\200\256cer.rec')"
+    recording "$work/folder/$(printf 'caf\351.rec')"
+    recording "$work/folder/-x.rec"
     recording "$work/folder/sub/line
 break.rec"
     printf 'no packet' > "$work/folder/sub/notes.rec"
@@ -42,55 +46,71 @@ break.rec"
 }
 
 # The examples: the lines of the README's code blocks that run the tool
-# over a folder or over *.rec.
+# over a folder or over *.rec, and the one that lists what the names kept
+# in "converted" name.
 examples=$(sed -n 's/^    \(find \. .*tsleadin.*\)$/\1/p; s/^    \(tsleadin \*\.rec |.*\)$/\1/p' "$readme")
 [ "$(printf '%s\n' "$examples" | grep -c .)" -ge 3 ] || fail "the README's examples are not found: $examples"
+listing=$(sed -n 's/^    \(xargs .*< converted\)$/\1/p' "$readme")
+[ -n "$listing" ] || fail "the README's listing example is not found"
 
-confirmed='file converted to "./100%25 film.rec.ts"
+confirmed='file converted to "./-x.rec.ts"
+file converted to "./100%25 film.rec.ts"
 file converted to "./a%0D%0Ab.rec.ts"
 file converted to "./a.rec.ts"
+file converted to "./caf'"$(printf '\351')"'.rec.ts"
 file converted to "./late film.rec.ts"
 file converted to "./rtl%E2%80%AEcer.rec.ts"
 file converted to "./sub/line%0Abreak.rec.ts"'
-# What *.rec lists, in the C locale's order: the names as the report shows
-# them, and the names themselves, each ended with a NUL byte.
-shown='100%25 film.rec.ts
+# What *.rec lists, in the order of code points, which C.UTF-8 sorts by as
+# C does: the names as the report shows them, and the names themselves,
+# each ended with a NUL byte.
+shown='-x.rec.ts
+100%25 film.rec.ts
 a%0D%0Ab.rec.ts
 a.rec.ts
+caf'"$(printf '\351')"'.rec.ts
 late film.rec.ts
 rtl%E2%80%AEcer.rec.ts'
-printf '100%% film.rec.ts\0a\r\nb.rec.ts\0a.rec.ts\0late film.rec.ts\0rtl\342\200\256cer.rec.ts\0' > "$work/names"
+printf -- '-x.rec.ts\000100%% film.rec.ts\0a\r\nb.rec.ts\0a.rec.ts\0caf\351.rec.ts\0late film.rec.ts\0rtl\342\200\256cer.rec.ts\0' > "$work/names"
 reason='tsleadin: ./sub/notes.rec: not a transport stream: no run of packets starts in the first 26 chunks'
 while IFS= read -r example; do
     folder
     printf 'running: %s\n' "$example"
-    (cd "$work/folder" && LC_ALL=C PATH="$work/bin:$PATH" sh -c "$example" > "$work/printed" 2> "$work/errors") ||
-        fail "$example: exit status $?"
+    # As a user's shell has it: a UTF-8 locale, no LC_ALL.
+    (cd "$work/folder" && env -u LC_ALL LANG=C.UTF-8 PATH="$work/bin:$PATH" sh -c "$example" \
+        > "$work/printed" 2> "$work/errors") || fail "$example: exit status $?"
     cd "$work/folder"
     case $example in
     find*)
         for name in a.rec "late film.rec" "100% film.rec" "$(printf 'a\r\nb.rec')" \
-            "$(printf 'rtl\342\200\256cer.rec')" "sub/line
+            "$(printf 'rtl\342\200\256cer.rec')" "$(printf 'caf\351.rec')" -x.rec "sub/line
 break.rec"; do
             [ -f "$name.ts" ] && [ ! -e "$name" ] || fail "$example: $name not converted"
         done
         [ -f sub/notes.rec ] && [ -f done.ts ] || fail "$example: a file that is no recording was touched"
-        [ "$(tr -d '\r' < convert.log | grep '^file converted to ' | LC_ALL=C sort)" = "$confirmed" ] ||
-            fail "$example: the confirmations are not the three expected"
+        [ "$(tr -d '\r' < convert.log | grep -a '^file converted to ' | LC_ALL=C sort)" = "$confirmed" ] ||
+            fail "$example: the confirmations are not the ones expected"
         # Every report line whole, ended with CR LF, and the reason in the
         # log, right after its file's report lines in a run of one.
-        [ "$(grep -vc '^tsleadin: ' convert.log)" = "$(grep -c "$(printf '\r')\$" convert.log)" ] ||
+        [ "$(grep -avc '^tsleadin: ' convert.log)" = "$(grep -ac "$(printf '\r')\$" convert.log)" ] ||
             fail "$example: a line of the report not ended with CR LF"
-        [ "$(grep '^tsleadin: ' convert.log)" = "$reason" ] || fail "$example: the log holds no reason"
+        [ "$(grep -a '^tsleadin: ' convert.log)" = "$reason" ] || fail "$example: the log holds no reason"
         case $example in
         *-P*) ;;
-        *) grep -B 1 '^tsleadin: ' convert.log | head -n 1 | grep -q 'no TS-Packet found' ||
+        *) grep -a -B 1 '^tsleadin: ' convert.log | head -n 1 | grep -q 'no TS-Packet found' ||
             fail "$example: the reason is not right after its report lines" ;;
         esac
         [ ! -s "$work/errors" ] || fail "$example: standard error holds $(cat "$work/errors")"
         ;;
     *awk*)
         cmp -s converted "$work/names" || fail "$example gave: $(od -c converted | head -n 8)"
+        # The names listed, each of them, a name that begins with "-" too.
+        if env -u LC_ALL LANG=C.UTF-8 sh -c "$listing" > "$work/listed" 2> "$work/errors"; then
+            [ "$(grep -ac '\.rec\.ts$' "$work/listed")" -ge 6 ] && grep -aq ' -x\.rec\.ts$' "$work/listed" ||
+                fail "$listing listed: $(cat "$work/listed")"
+        else
+            fail "$listing: exit status $?, $(cat "$work/errors")"
+        fi
         ;;
     tsleadin*)
         [ "$(cat "$work/printed")" = "$shown" ] || fail "$example printed: $(cat "$work/printed")"
