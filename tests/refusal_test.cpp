@@ -198,7 +198,7 @@ TEST_P(Refused, ReportsCantOpenAndTouchesNothing) {
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, Lines(CantOpenLines));
     const char* reason =
-        ToolIsWindows() && GetParam().windowsReason ? GetParam().windowsReason : GetParam().reason;
+        ToolIsWindows() && GetParam().windowsReason != nullptr ? GetParam().windowsReason : GetParam().reason;
     EXPECT_EQ(run.err, ReasonLine("obj", reason));
     const bool regular = fs::is_regular_file(dir / "obj");
     const bool neverOpenedSeen = regular || CheckNeverOpened(dir / "log", {"obj"});

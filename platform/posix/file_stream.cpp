@@ -167,7 +167,7 @@ FileStream::FileStream(FileStream&& other) noexcept
     : handle_(other.handle_),
       open_(std::exchange(other.open_, false)),
       size_(other.size_),
-      failure_(other.failure_),
+      failure_(std::move(other.failure_)),
       place_(std::move(other.place_)) {}
 
 FileStream::~FileStream() {

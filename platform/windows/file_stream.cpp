@@ -183,7 +183,7 @@ FileStream::FileStream(FileStream&& other) noexcept
     : handle_(other.handle_),
       open_(std::exchange(other.open_, false)),
       size_(other.size_),
-      failure_(other.failure_) {}
+      failure_(std::move(other.failure_)) {}
 
 FileStream::~FileStream() {
     if (open_) {
