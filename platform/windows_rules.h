@@ -87,28 +87,41 @@ bool IsFileOnVolume(bool diskType, const std::optional<std::basic_string_view<Un
 // rename the target and move it beside the link. From the handle's name on
 // its volume, that of the entry itself opened without following a link
 // (the same where the entry is no link; where the system cannot tell, as
-// wine with a link of the host's, both are the target's), and the full
-// path given. The last names must agree, case aside, but where the one
-// given is a short name (with a ~), which the system reads as a long one;
-// a junction or mount point on the way changes neither.
+// wine with a link of the host's, both are the target's), the full path
+// given, and the name on its volume of the folder that path names, which a
+// junction or mount point on the way leads to. The handle must lie in that
+// folder under the last name given, case aside, but where the one given is
+// a short name (with a ~), which the system reads as a long one: a link
+// whose target has the same last name in another folder is told apart.
 template <typename Unit>
 bool HoldsTheNamedEntry(std::basic_string_view<Unit> handleName, std::basic_string_view<Unit> entryName,
-                        std::basic_string_view<Unit> givenFull) {
-    const auto last = [](std::basic_string_view<Unit> path) {
-        const std::size_t slash = path.find_last_of(static_cast<Unit>('\\'));
-        return slash == std::basic_string_view<Unit>::npos ? path : path.substr(slash + 1);
+                        std::basic_string_view<Unit> givenFull, std::basic_string_view<Unit> givenFolder) {
+    using View = std::basic_string_view<Unit>;
+    const auto slashAt = [](View path) { return path.find_last_of(static_cast<Unit>('\\')); };
+    const auto last = [&](View path) {
+        return slashAt(path) == View::npos ? path : path.substr(slashAt(path) + 1);
+    };
+    const auto folder = [&](View path) {
+        return slashAt(path) == View::npos ? View() : path.substr(0, slashAt(path));
+    };
+    const auto trimmed = [](View path) {
+        while (!path.empty() && path.back() == static_cast<Unit>('\\')) {
+            path.remove_suffix(1);
+        }
+        return path;
     };
     const auto folded = [](Unit c) {
         return c >= static_cast<Unit>('a') && c <= static_cast<Unit>('z') ? static_cast<Unit>(c - 'a' + 'A')
                                                                           : c;
     };
-    const std::basic_string_view<Unit> held = last(handleName);
-    const std::basic_string_view<Unit> given = last(givenFull);
-    const bool shortName = given.find(static_cast<Unit>('~')) != std::basic_string_view<Unit>::npos;
-    const bool sameLast =
-        held.size() == given.size() && std::equal(held.begin(), held.end(), given.begin(),
-                                                  [&](Unit a, Unit b) { return folded(a) == folded(b); });
-    return handleName == entryName && (sameLast || shortName);
+    const auto same = [&](View a, View b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                                  [&](Unit x, Unit y) { return folded(x) == folded(y); });
+    };
+    const View given = last(givenFull);
+    const bool shortName = given.find(static_cast<Unit>('~')) != View::npos;
+    const bool sameFolder = same(trimmed(folder(handleName)), trimmed(givenFolder));
+    return handleName == entryName && sameFolder && (same(last(handleName), given) || shortName);
 }
 
 // Text for an ANSI code page that lacks some characters: each character it

@@ -504,6 +504,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NamedLinkCase{"ToAFileInTheSameFolder", {{"ln.rec", "film.rec"}}, "film.rec"},
                       NamedLinkCase{"ToAFileInAnotherFolder", {{"ln.rec", "sub/film.rec"}}, "sub/film.rec"},
                       NamedLinkCase{"ToALink", {{"ln.rec", "mid.rec"}, {"mid.rec", "film.rec"}}, "film.rec"},
+                      // Its target's last name is the link's own: only the
+                      // folder tells them apart.
+                      NamedLinkCase{"ToTheSameNameInAnotherFolder", {{"ln.rec", "sub/ln.rec"}}, "sub/ln.rec"},
                       NamedLinkCase{"Dangling", {{"ln.rec", "gone.rec"}}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

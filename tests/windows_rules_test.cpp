@@ -87,6 +87,7 @@ struct LinkCase {
     std::u16string handle;  // the name on its volume of the handle opened by the name
     std::u16string entry;   // and of the entry itself, opened without following a link
     std::u16string given;   // the full path given
+    std::u16string folder;  // the name on its volume of the folder it names
     bool holds;
 };
 
@@ -96,23 +97,31 @@ class NamedEntry : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(NamedEntry, IsHeldUnlessALinkWasFollowed) {
     const LinkCase& c = GetParam();
-    EXPECT_EQ(rules::HoldsTheNamedEntry<char16_t>(c.handle, c.entry, c.given), c.holds);
+    EXPECT_EQ(rules::HoldsTheNamedEntry<char16_t>(c.handle, c.entry, c.given, c.folder), c.holds);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, NamedEntry,
-    ::testing::Values(
-        LinkCase{"File", u"\\r\\a.rec", u"\\r\\a.rec", u"C:\\r\\a.rec", true},
-        LinkCase{"CaseAside", u"\\r\\Film.REC", u"\\r\\Film.REC", u"C:\\r\\film.rec", true},
-        LinkCase{"ShortNameGiven", u"\\r\\long film.rec", u"\\r\\long film.rec", u"C:\\r\\LONGFI~1.REC",
-                 true},
-        LinkCase{"JunctionOnTheWay", u"\\target\\a.rec", u"\\target\\a.rec", u"C:\\junction\\a.rec", true},
-        LinkCase{"LinkSeenAsAReparsePoint", u"\\r\\film02.rec", u"\\r\\ln2.rec", u"C:\\r\\ln2.rec", false},
-        LinkCase{"LinkToTheSameNameElsewhere", u"\\other\\a.rec", u"\\r\\a.rec", u"C:\\r\\a.rec", false},
-        LinkCase{"LinkThatTheSystemFollowsEitherWay", u"\\r\\film02.rec", u"\\r\\film02.rec",
-                 u"C:\\r\\ln2.rec", false},
-        LinkCase{"NonAsciiCaseIsNotFolded", u"\\r\\\u00C9t\u00E9.rec", u"\\r\\\u00C9t\u00E9.rec",
-                 u"C:\\r\\\u00E9t\u00E9.rec", false}),
+    ::testing::Values(LinkCase{"File", u"\\r\\a.rec", u"\\r\\a.rec", u"C:\\r\\a.rec", u"\\r", true},
+                      LinkCase{"InTheRoot", u"\\a.rec", u"\\a.rec", u"C:\\a.rec", u"\\", true},
+                      LinkCase{"CaseAside", u"\\R\\Film.REC", u"\\R\\Film.REC", u"C:\\r\\film.rec", u"\\r",
+                               true},
+                      LinkCase{"ShortNameGiven", u"\\r\\long film.rec", u"\\r\\long film.rec",
+                               u"C:\\r\\LONGFI~1.REC", u"\\r", true},
+                      LinkCase{"JunctionOnTheWay", u"\\target\\a.rec", u"\\target\\a.rec",
+                               u"C:\\junction\\a.rec", u"\\target", true},
+                      LinkCase{"LinkSeenAsAReparsePoint", u"\\r\\film02.rec", u"\\r\\ln2.rec",
+                               u"C:\\r\\ln2.rec", u"\\r", false},
+                      LinkCase{"LinkToTheSameNameElsewhere", u"\\other\\a.rec", u"\\r\\a.rec",
+                               u"C:\\r\\a.rec", u"\\r", false},
+                      // As wine sees a link of the host's: the entry opened is the
+                      // target too, and only the folder tells.
+                      LinkCase{"LinkThatTheSystemFollowsEitherWayToTheSameNameElsewhere", u"\\other\\a.rec",
+                               u"\\other\\a.rec", u"C:\\r\\a.rec", u"\\r", false},
+                      LinkCase{"LinkThatTheSystemFollowsEitherWay", u"\\r\\film02.rec", u"\\r\\film02.rec",
+                               u"C:\\r\\ln2.rec", u"\\r", false},
+                      LinkCase{"NonAsciiCaseIsNotFolded", u"\\r\\\u00C9t\u00E9.rec",
+                               u"\\r\\\u00C9t\u00E9.rec", u"C:\\r\\\u00E9t\u00E9.rec", u"\\r", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A file on a file system: of the disk type, with a name below the root of

@@ -94,6 +94,28 @@ Failure OpenFailure(const std::string& path, const std::wstring& name, DWORD err
 
 int LastError() { return static_cast<int>(GetLastError()); }
 
+// The name on its volume of the folder that the full path given lies in,
+// junctions and mount points on the way followed, as the open of the file
+// followed them; nullopt where it cannot be had, with the error set.
+std::optional<std::wstring> FolderOnVolume(const std::wstring& full) {
+    const std::wstring folder = full.substr(0, full.find_last_of(L'\\') + 1);
+    const std::wstring name = windows_rules::SystemPathFrom<wchar_t>(folder, folder);
+    const HANDLE handle = [&] {
+        const windows::NoRedirection exact;
+        return CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    }();
+    if (handle == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    std::optional<std::wstring> onVolume = NameOnVolume(handle);
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    SetLastError(error);
+    return onVolume;
+}
+
 // Whether file, opened by name, holds the entry of that name and not what
 // a link (a symbolic link, a junction to a file) of that name leads to:
 // the rename through the handle would rename that target and move it
@@ -124,9 +146,16 @@ std::optional<bool> HoldsTheNamedEntry(const std::wstring& name, HANDLE file) {
         (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
         (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
     const std::optional<std::wstring> fileName = NameOnVolume(file);
+    if (link || !fileName) {
+        return false;
+    }
     const std::wstring full = windows::FullPath(name);
-    return !link && fileName &&
-           windows_rules::HoldsTheNamedEntry<wchar_t>(*fileName, *entryName, full.empty() ? name : full);
+    const std::wstring& given = full.empty() ? name : full;
+    const std::optional<std::wstring> folder = FolderOnVolume(given);
+    if (!folder) {
+        return std::nullopt;
+    }
+    return windows_rules::HoldsTheNamedEntry<wchar_t>(*fileName, *entryName, given, *folder);
 }
 
 bool MoveTo(HANDLE file, std::uint64_t offset) {
