@@ -345,6 +345,24 @@ TEST(Rename, AnotherRunIsRefusedTheFileUntilItHasItsNewName) {
     EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 2));
 }
 
+// The calls after the rename's last step, but for the report's writes.
+std::vector<std::string> CallsAfterTheRename(const std::string& log) {
+    std::vector<std::string> calls;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const std::string kind = line.substr(0, line.find(' '));
+        if (kind == "renameat2" || kind == "linkat" || kind == "unlinkat" || kind == "renameat") {
+            calls.clear();
+        } else if (kind == "call") {
+            const std::string call = line.substr(line.rfind(' ') + 1);
+            if (call != "write" && call != "writev") {
+                calls.push_back(call);
+            }
+        }
+    }
+    return calls;
+}
+
 // After the rename, the new name looked at, to hold the file renamed. Then
 // on FAT, whose renamed entry holds neither the file's place nor its length
 // until the file's own metadata is written, and on the kernel's NTFS
@@ -354,27 +372,6 @@ TEST(Rename, AnotherRunIsRefusedTheFileUntilItHasItsNewName) {
 // close, which keeps a batch's cost.
 TEST(Rename, NewNameIsSyncedBeforeTheCloseOnFatAndNtfsAndNowhereElse) {
     SKIP_UNLESS_FAULTS_REACH();
-    // The calls after the rename's last step, but for the report's writes.
-    const auto afterTheRename = [](const std::string& log) {
-        std::vector<std::string> lines;
-        std::ifstream in(log);
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        std::vector<std::string> calls;
-        for (const std::string& line : lines) {
-            const std::string kind = line.substr(0, line.find(' '));
-            if (kind == "renameat2" || kind == "linkat" || kind == "unlinkat" || kind == "renameat") {
-                calls.clear();
-            } else if (kind == "call") {
-                const std::string call = line.substr(line.rfind(' ') + 1);
-                if (call != "write" && call != "writev") {
-                    calls.push_back(call);
-                }
-            }
-        }
-        return calls;
-    };
     // From the working folder, and from a subfolder's held descriptor,
     // which is let go of last.
     for (const std::string path : {"rec", "sub/rec"}) {
@@ -392,9 +389,48 @@ TEST(Rename, NewNameIsSyncedBeforeTheCloseOnFatAndNtfsAndNowhereElse) {
         const RunResult run = RunLogged(dir, {path}, dir / "log");
 
         EXPECT_EQ(run.out, Lines(ConvertedLines(path, 376)));
-        EXPECT_EQ(afterTheRename(dir / "log"), expected) << path;
+        EXPECT_EQ(CallsAfterTheRename(dir / "log"), expected) << path;
     }
 }
+
+// Each filesystem that fstatfs names, by the magic number it gives, the
+// fault library saying it of the work folder's device: FAT (vfat, msdos),
+// ntfs3 and the newest kernels' ntfs get the file's and the folder's sync
+// after the rename; ext4 and FUSE nothing more.
+struct FilesystemSaid {
+    const char* name;
+    const char* magic;
+    bool synced;
+};
+
+class NewNameSyncOn : public ::testing::TestWithParam<FilesystemSaid> {};
+
+TEST_P(NewNameSyncOn, TheFilesystemsThatNeedIt) {
+    SKIP_UNLESS_FAULTS_REACH();
+    const FilesystemSaid& c = GetParam();
+    TempDir dir;
+    WriteFile(dir / "rec", Recording(2, 2));
+    struct stat folder {};
+    ASSERT_EQ(stat(dir.Path().c_str(), &folder), 0);
+    RunOptions options;
+    options.faults["FAULT_FS_TYPE"] =
+        std::to_string(static_cast<unsigned long long>(folder.st_dev)) + ":" + c.magic;
+
+    const RunResult run = RunLogged(dir, {"rec"}, dir / "log", options);
+
+    EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 376)));
+    const std::vector<std::string> synced = {"fstatat64", "fsync", "openat64", "fsync", "close", "close"};
+    const std::vector<std::string> looked = {"fstatat64", "close"};
+    EXPECT_EQ(CallsAfterTheRename(dir / "log"), c.synced ? synced : looked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Magic, NewNameSyncOn,
+                         ::testing::Values(FilesystemSaid{"Fat", "4d44", true},
+                                           FilesystemSaid{"Ntfs3", "7366746e", true},
+                                           FilesystemSaid{"Ntfs", "5346544e", true},
+                                           FilesystemSaid{"Ext4", "ef53", false},
+                                           FilesystemSaid{"Fuse", "65735546", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A filesystem that cannot say what it is (its fstatfs fails) may be one
 // whose new name needs the sync: it is made.

@@ -385,7 +385,8 @@ TEST(AsRoot, AnotherUsersLinkIntoRootsPrivateFolderLeadsNowhere) {
 // Another user's link in a folder of their own, to a folder of theirs
 // that lies inside root's private one, which they cannot enter: the link is
 // followed, but only to that user's own things. Root's file there, root's
-// file reached by a ".." after the link, and a third user's file are
+// file reached by a ".." after the link, their own file in root's folder
+// reached so, root's link in their folder, and a third user's file are
 // refused; the user's own file is converted.
 struct ThroughALink {
     const char* name;
@@ -414,17 +415,20 @@ TEST_P(ThroughAnotherUsersLink, ReachesOnlyThatUsersThings) {
     ASSERT_EQ(lchown((dir / "secret/theirs/third.rec").c_str(), Third, Third), 0);
     WriteFile(dir / "secret/theirs/own.rec", UsersBytes);
     GiveToNobody(dir / "secret/theirs/own.rec");
+    // Their own file in root's folder, and root's link in theirs.
+    WriteFile(dir / "secret/theirs.rec", UsersBytes);
+    GiveToNobody(dir / "secret/theirs.rec");
+    fs::create_symlink("../victim", dir / "secret/theirs/shortcut");
     fs::create_directory(dir / "att");
     GiveToNobody(dir / "att");
     fs::create_symlink(dir / "secret/theirs", dir / "att/link");
     GiveToNobody(dir / "att/link");
 
+    const std::map<std::string, std::string> before = Contents(dir / "secret/theirs");
+
     const RunResult run = RunIn(dir, {c.path});
 
     EXPECT_EQ(run.exitStatus, 0);
-    const std::map<std::string, std::string> before = {{"own.rec", "the user's file as it was"},
-                                                       {"third.rec", "root's file as it was"},
-                                                       {"x.rec", "root's file as it was"}};
     std::map<std::string, std::string> expected = before;
     if (c.converted) {
         EXPECT_EQ(run.out, Lines(ConvertedLines(c.path, 188)));
@@ -436,12 +440,18 @@ TEST_P(ThroughAnotherUsersLink, ReachesOnlyThatUsersThings) {
     }
     EXPECT_EQ(Contents(dir / "secret/theirs"), expected);
     EXPECT_EQ(Whose(ReadFile(dir / "secret/victim")), "root's file as it was");
+    EXPECT_EQ(Whose(ReadFile(dir / "secret/theirs.rec")), "the user's file as it was");
 }
 
 INSTANTIATE_TEST_SUITE_P(AsRoot, ThroughAnotherUsersLink,
                          ::testing::Values(ThroughALink{"RootsFileInTheirFolder", "att/link/x.rec", false},
                                            ThroughALink{"RootsFileAfterADotDot", "att/link/../victim", false},
                                            ThroughALink{"AThirdUsersFile", "att/link/third.rec", false},
+                                           // Their own file, but in root's folder, which the ".." is.
+                                           ThroughALink{"TheirFileAfterADotDot", "att/link/../theirs.rec",
+                                                        false},
+                                           // Root's link in their folder, to root's file.
+                                           ThroughALink{"RootsLinkInTheirFolder", "att/link/shortcut", false},
                                            ThroughALink{"TheirOwnFile", "att/link/own.rec", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
