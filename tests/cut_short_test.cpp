@@ -1,10 +1,13 @@
 // A run cut short, and a write that fails.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -270,6 +273,60 @@ TEST(DroppedWrites, AreNeverReportedConverted) {
     EXPECT_EQ(run.out, Lines(Join(report)));
     EXPECT_EQ(run.err, reasons);
 }
+
+// The same at the system-call boundary, on any filesystem that the fault
+// library says is FUSE: a driver that keeps only the bytes in front of byte
+// B. Whatever it keeps, the read back after the sync compares all of the
+// lead-in and the file keeps its name; so too where the file's filesystem
+// cannot say what it is (its fstatfs fails), and where the read back past
+// the cache is refused (F_SETFL with O_DIRECT refused, EINVAL), for which
+// what was kept is not known.
+struct DroppedCase {
+    const char* name;
+    int leadIn;
+    std::size_t keptBytes;
+    const char* fault = nullptr;  // FAULT_AT
+    std::string reason = "the filesystem did not keep what was written";
+};
+
+class DroppedPast : public ::testing::TestWithParam<DroppedCase> {};
+
+TEST_P(DroppedPast, IsNeverReportedConverted) {
+    SKIP_UNLESS_FAULTS_REACH();
+    const DroppedCase& c = GetParam();
+    TempDir dir;
+    const std::string bytes = Recording(c.leadIn, 5);
+    WriteFile(dir / "rec", bytes);
+    struct stat folder {};
+    ASSERT_EQ(stat(dir.Path().c_str(), &folder), 0);
+    RunOptions options;
+    options.faults["FAULT_FS_TYPE"] =
+        std::to_string(static_cast<unsigned long long>(folder.st_dev)) + ":65735546";
+    options.faults["FAULT_DROP_PAST"] = std::to_string(c.keptBytes);
+    if (c.fault != nullptr) {
+        options.faults["FAULT_AT"] = c.fault;
+    }
+
+    const RunResult run = RunIn(dir, {"rec"}, options);
+
+    EXPECT_EQ(run.out, Lines({"Convert:", "convert file:  rec",
+                              "  first TS-Packet found at " + std::to_string(c.leadIn * Chunk),
+                              "  [ERR]: cant write file"}));
+    EXPECT_EQ(run.err, ReasonLine("rec", c.reason));
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Fuse, DroppedPast,
+                         ::testing::Values(DroppedCase{"ThreeChunksKeptFromTheFirst", 3, Chunk},
+                                           DroppedCase{"ThreeChunksKeptHalf", 3, 3 * Chunk / 2},
+                                           DroppedCase{"TwentyFiveChunksKeptFromTheFirst", 25, Chunk},
+                                           DroppedCase{"TwentyFiveChunksKeptHalf", 25, 25 * Chunk / 2},
+                                           // The file's own fstatfs, the last before the read back.
+                                           DroppedCase{"FilesystemUnknown", 3, Chunk, "fstatfs#3:5"},
+                                           DroppedCase{"ReadPastTheCacheRefused", 3, Chunk, "fcntl#7:22",
+                                                       std::string("could not read back what was written: ") +
+                                                           std::strerror(EINVAL)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace test

@@ -64,6 +64,10 @@
  *                             (st_dev) says FAT
  *   FAULT_FS_TYPE=n:magic     and says the filesystem of that magic number
  *                             (hexadecimal: 65735546 for FUSE)
+ *   FAULT_DROP_PAST=B         a pwrite keeps only its bytes before byte B of
+ *                             the file and reports all of them written, as
+ *                             a FUSE driver that drops writes may
+ *   FAULT_REOPEN_AS=path      the open through /proc/self/fd reaches path
  *   FAULT_HARDLINKS=v         a read of /proc/sys/fs/protected_hardlinks
  *                             says v, whatever the host's setting is
  *   FAULT_ATTACK=n,m,...:a:b  before each of the calls numbered n, m, ...,
@@ -452,11 +456,23 @@ int open(const char* path, int flags, ...) {
 int open64(const char* path, int flags, ...) {
     WITH_MODE(flags, AT_FDCWD, REAL("open64", OpenFn)(path, flags, mode));
 }
+/* FAULT_REOPEN_AS=path: the tool's open through its own folder of
+ * descriptors, for reading or writing, reaches path instead, as a folder
+ * mounted over that folder in someone else's namespace could make it. */
+static const char* ReopenedAs(int dirfd, int flags) {
+    const char* other = getenv("FAULT_REOPEN_AS");
+    return other && !(flags & O_PATH) && IsOwnDescriptors(dirfd) ? other : NULL;
+}
+
 int openat(int dirfd, const char* path, int flags, ...) {
-    WITH_MODE(flags, dirfd, REAL("openat", OpenAtFn)(dirfd, path, flags, mode));
+    const char* other = ReopenedAs(dirfd, flags);
+    WITH_MODE(flags, dirfd,
+              REAL("openat", OpenAtFn)(other ? AT_FDCWD : dirfd, other ? other : path, flags, mode));
 }
 int openat64(int dirfd, const char* path, int flags, ...) {
-    WITH_MODE(flags, dirfd, REAL("openat64", OpenAtFn)(dirfd, path, flags, mode));
+    const char* other = ReopenedAs(dirfd, flags);
+    WITH_MODE(flags, dirfd,
+              REAL("openat64", OpenAtFn)(other ? AT_FDCWD : dirfd, other ? other : path, flags, mode));
 }
 
 /* The forms that fortified code calls where the flags need no mode. */
@@ -603,6 +619,15 @@ static ssize_t FaultyPwrite(const char* which, int fd, const void* data, size_t 
         }
     } else if (fault_.action == SHORT) {
         result = REAL(which, PwriteFn)(fd, data, count / 2, offset);
+    } else if (getenv("FAULT_DROP_PAST")) {
+        /* A driver that keeps only what lies before byte B of the file and
+         * reports the whole write done. */
+        off_t past = (off_t)Setting("FAULT_DROP_PAST");
+        size_t kept = offset >= past ? 0 : (size_t)(past - offset) < count ? (size_t)(past - offset) : count;
+        result = kept > 0 ? REAL(which, PwriteFn)(fd, data, kept, offset) : 0;
+        if (result == (ssize_t)kept) {
+            result = (ssize_t)count;
+        }
     } else {
         result = REAL(which, PwriteFn)(fd, data, count, offset);
     }

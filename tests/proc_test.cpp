@@ -226,5 +226,45 @@ TEST(AsRoot, RecordingInAnOverlaysLowerLayerIsConverted) {
     EXPECT_EQ(ReadFile(dir / "lower/rec"), bytes);
 }
 
+// The reopen through /proc led to another file with the same number on
+// another device, as the first file of two fresh tmpfs mounts has: the
+// device tells them apart, and neither is written.
+TEST(AsRoot, ReopenReachingTheSameNumberOnAnotherDeviceIsRefused) {
+    SKIP_UNLESS_FAULTS_REACH();
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting tmpfs needs root";
+    }
+    const TempDir dir(fs::temp_directory_path().string());
+    std::vector<std::unique_ptr<const std::string, void (*)(const std::string*)>> mounts;
+    for (const char* folder : {"one", "two"}) {
+        fs::create_directory(dir / folder);
+        ASSERT_EQ(mount("tmpfs", (dir / folder).c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+        mounts.emplace_back(new std::string(dir / folder), [](const std::string* at) {
+            EXPECT_EQ(umount(at->c_str()), 0) << "cannot unmount " << *at;
+            delete at;
+        });
+    }
+    const std::string bytes = Recording(1, 5);
+    WriteFile(dir / "one/rec", bytes);
+    WriteFile(dir / "two/rec", bytes);
+    struct stat one {};
+    struct stat two {};
+    ASSERT_EQ(stat((dir / "one/rec").c_str(), &one), 0);
+    ASSERT_EQ(stat((dir / "two/rec").c_str(), &two), 0);
+    if (one.st_ino != two.st_ino) {
+        GTEST_SKIP() << "the two tmpfs files have different numbers here";
+    }
+    RunOptions options;
+    options.faults["FAULT_REOPEN_AS"] = dir / "two/rec";
+
+    const RunResult run = RunIn(dir, {"one/rec"}, options);
+
+    EXPECT_EQ(run.out, Lines(CantOpenLines));
+    EXPECT_EQ(run.err, ReasonLine("one/rec", "the open reached another file than the one looked up"));
+    EXPECT_EQ(ReadFile(dir / "one/rec"), bytes);
+    EXPECT_EQ(ReadFile(dir / "two/rec"), bytes);
+    EXPECT_EQ(Entries(dir / "one"), std::vector<std::string>{"rec"});
+}
+
 }  // namespace
 }  // namespace test
