@@ -104,6 +104,9 @@ struct ControlCase {
     std::string shown;
     bool hasPacket = true;
     const char* notOnWindows = nullptr;  // why the Windows program cannot show it
+    // Bytes that are no UTF-8 character, which a filesystem of UTF-16 names
+    // may refuse or, as exfat-fuse with an encoded surrogate, fail on.
+    bool anyBytes = false;
 };
 
 class ControlCharacters : public ::testing::TestWithParam<ControlCase> {};
@@ -111,6 +114,9 @@ class ControlCharacters : public ::testing::TestWithParam<ControlCase> {};
 TEST_P(ControlCharacters, AreShownEscaped) {
     const ControlCase& c = GetParam();
     SKIP_FOR_WINDOWS_IF(c.notOnWindows);
+    if (c.anyBytes) {
+        SKIP_UNLESS_FILESYSTEM_HAS(Feature::AnyBytesInNames);
+    }
     TempDir dir;
     const std::string bytes = c.hasPacket ? Recording(1, 2) : Recording(26, 1);
     if (!std::ofstream(dir / c.path).good()) {
@@ -166,6 +172,9 @@ TEST_P(ControlCharacters, AreShownEscapedWhereTheNewNameIsNotSynced) {
     SKIP_UNLESS_FAULTS_REACH();
     if (!c.hasPacket) {
         GTEST_SKIP() << "a file without a packet is never renamed";
+    }
+    if (c.anyBytes) {
+        SKIP_UNLESS_FILESYSTEM_HAS(Feature::AnyBytesInNames);
     }
     TempDir dir;
     if (!std::ofstream(dir / c.path).good()) {
@@ -233,9 +242,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The three bytes of an encoded surrogate, the first and the last,
         // are no UTF-8 character; the character just below them is one.
         ControlCase{"EncodedSurrogate", "a\xED\xA0\x80.rec", "a%ED%A0%80.rec", true,
-                    "a name that is no UTF-16"},
+                    "a name that is no UTF-16", true},
         ControlCase{"LastEncodedSurrogate", "a\xED\xBF\xBF.rec", "a%ED%BF%BF.rec", true,
-                    "a name that is no UTF-16"},
+                    "a name that is no UTF-16", true},
         ControlCase{"JustBelowTheSurrogatesPasses", "a\xED\x9F\xBF.rec", "a\xED\x9F\xBF.rec", true,
                     "the ANSI code page of a report to a file lacks it"}),
     [](const auto& info) { return std::string(info.param.name); });
