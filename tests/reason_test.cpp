@@ -404,6 +404,55 @@ TEST(Reasons, ReadOnlyAttributeIsToldApartOnWindows) {
     }
 }
 
+// Each of the Windows program's opens of a file failed in turn, the first
+// with the open-file limit: the open itself, the look at the named entry
+// and the look at its folder. A look that cannot be made leaves the file
+// as it is, with the system's reason.
+TEST(Reasons, EachOpenOfTheWindowsProgramFailedRefusesTheFile) {
+    if (!ToolIsWindows()) {
+        GTEST_SKIP() << "the Windows program's opens";
+    }
+    SKIP_UNLESS_CALLS_CAN_FAIL();
+    std::vector<std::string> opens;
+    {
+        TempDir dir;
+        MakeRecording(dir);
+        RunLogged(dir, {"rec"}, dir / "log");
+        for (const std::string& call : LogLines(dir / "log", "call")) {
+            if (call.ends_with(" CreateFileW")) {
+                opens.push_back(call.substr(0, call.find(' ')));
+            }
+        }
+        ASSERT_EQ(opens.size(), 3U) << "the open, the entry's look and its folder's";
+    }
+    constexpr int TooManyOpenFiles = 4;
+    constexpr int AccessDenied = 5;
+    struct Row {
+        std::size_t open;
+        int error;
+        const char* reason;
+    };
+    for (const Row& row :
+         {Row{0, TooManyOpenFiles, "too many open files"}, Row{1, AccessDenied, "permission denied"},
+          Row{1, TooManyOpenFiles, "too many open files"}, Row{2, AccessDenied, "permission denied"}}) {
+        TempDir dir;
+        MakeRecording(dir);
+        RunOptions options;
+        options.faults["FAULT_AT"] = opens[row.open] + ":" + std::to_string(row.error);
+
+        const RunResult run = RunLogged(dir, {"rec"}, dir / "log", options);
+
+        const std::string words = "tsleadin: rec: " + std::string(row.reason);
+        EXPECT_EQ(run.out, Lines(CantOpenLines)) << "open " << row.open << " failed";
+        // The system's text, in its language, after the tool's words.
+        EXPECT_TRUE(run.err == words + "\r\n" ||
+                    (run.err.starts_with(words + ": ") && run.err.ends_with("\r\n")))
+            << run.err;
+        EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"log", "rec"}));
+        EXPECT_EQ(ReadFile(dir / "rec"), Recording(1, 2));
+    }
+}
+
 // Room for a file named in the working folder (its look, /proc and the
 // folder of descriptors held for the run, then the file itself), not for
 // one in a subfolder, whose folder is held too.

@@ -628,6 +628,41 @@ TEST(Sweep, WindowsFileIsOpenedForItsRenameAndSharedWithNobody) {
     EXPECT_EQ(opens[0].second, 0UL) << "the share mode";
 }
 
+// The Windows program's two looks after the open: the named entry itself,
+// a link not followed (FILE_FLAG_OPEN_REPARSE_POINT), so that a link is
+// told from its target; then the folder the path names, junctions and
+// mount points on the way followed, as the open followed them.
+TEST(Sweep, WindowsLooksAtTheEntryItselfAndAtItsFolderFollowed) {
+    SKIP_UNLESS_CALLS_CAN_FAIL();
+    if (!ToolIsWindows()) {
+        GTEST_SKIP() << "the Windows program's opens";
+    }
+    constexpr unsigned long OpenReparsePoint = 0x00200000UL;
+    constexpr unsigned long BackupSemantics = 0x02000000UL;
+    TempDir dir;
+    WriteFile(dir / "rec", Recording(2, 2));
+
+    const RunResult run = RunLogged(dir, {"rec"}, dir / "log");
+
+    EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 376)));
+    std::vector<unsigned long> looks;
+    std::ifstream log(dir / "log");
+    for (std::string line; std::getline(log, line);) {
+        std::istringstream words(line);
+        std::string kind;
+        std::string handle;
+        std::string what;
+        std::string access;
+        std::string flags;
+        if (words >> kind >> handle >> what >> access >> flags && kind == "CreateFileW" && what == "look") {
+            looks.push_back(std::stoul(flags, nullptr, 16));
+        }
+    }
+    ASSERT_EQ(looks.size(), 2U) << "the entry's look and its folder's";
+    EXPECT_EQ(looks[0] & (OpenReparsePoint | BackupSemantics), OpenReparsePoint | BackupSemantics);
+    EXPECT_EQ(looks[1] & (OpenReparsePoint | BackupSemantics), BackupSemantics);
+}
+
 TEST(Sweep, EveryWindowsCallThatReachesTheSystemIsWrapped) {
     SKIP_UNLESS_CALLS_CAN_FAIL();
     if (!ToolIsWindows()) {

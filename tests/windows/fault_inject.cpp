@@ -9,7 +9,8 @@
 //                    "call N NAME" before call number N is made,
 //                    "failed call N NAME" where it was failed, and the
 //                    outcome of the calls that the sweep reads (a file
-//                    opened for writing with its access and share mode)
+//                    opened for writing with its access and share mode,
+//                    one opened only to look with its access and flags)
 //   FAULT_AT=n:what  call number n fails with Windows error number what,
 //                    without being made; what=kill: the process ends at
 //                    once before it, as by Task Manager or a shutdown;
@@ -100,6 +101,9 @@ HANDLE WINAPI FaultyCreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECUR
     if (file != INVALID_HANDLE_VALUE && (access & GENERIC_WRITE) != 0) {
         Log("CreateFileW %p rw %#lx %#lx", AsPointer(file), static_cast<unsigned long>(access),
             static_cast<unsigned long>(share));
+    } else if (file != INVALID_HANDLE_VALUE) {
+        Log("CreateFileW %p look %#lx %#lx", AsPointer(file), static_cast<unsigned long>(access),
+            static_cast<unsigned long>(flags));
     }
     return file;
 }
