@@ -431,10 +431,12 @@ TEST(Reasons, EachOpenOfTheWindowsProgramFailedRefusesTheFile) {
         std::size_t open;
         int error;
         const char* reason;
+        bool systemsText;  // follows the tool's words
     };
-    for (const Row& row :
-         {Row{0, TooManyOpenFiles, "too many open files"}, Row{1, AccessDenied, "permission denied"},
-          Row{1, TooManyOpenFiles, "too many open files"}, Row{2, AccessDenied, "permission denied"}}) {
+    for (const Row& row : {Row{0, TooManyOpenFiles, "too many open files", true},
+                           Row{1, AccessDenied, "permission denied", false},
+                           Row{1, TooManyOpenFiles, "too many open files", true},
+                           Row{2, AccessDenied, "permission denied", false}}) {
         TempDir dir;
         MakeRecording(dir);
         RunOptions options;
@@ -445,8 +447,8 @@ TEST(Reasons, EachOpenOfTheWindowsProgramFailedRefusesTheFile) {
         const std::string words = "tsleadin: rec: " + std::string(row.reason);
         EXPECT_EQ(run.out, Lines(CantOpenLines)) << "open " << row.open << " failed";
         // The system's text, in its language, after the tool's words.
-        EXPECT_TRUE(run.err == words + "\r\n" ||
-                    (run.err.starts_with(words + ": ") && run.err.ends_with("\r\n")))
+        EXPECT_TRUE(row.systemsText ? run.err.starts_with(words + ": ") && run.err.ends_with("\r\n")
+                                    : run.err == words + "\r\n")
             << run.err;
         EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"log", "rec"}));
         EXPECT_EQ(ReadFile(dir / "rec"), Recording(1, 2));
