@@ -321,6 +321,9 @@ INSTANTIATE_TEST_SUITE_P(Fuse, DroppedPast,
                                            DroppedCase{"ThreeChunksKeptHalf", 3, 3 * Chunk / 2},
                                            DroppedCase{"TwentyFiveChunksKeptFromTheFirst", 25, Chunk},
                                            DroppedCase{"TwentyFiveChunksKeptHalf", 25, 25 * Chunk / 2},
+                                           // Only the last chunk's second half, and its sync byte.
+                                           DroppedCase{"TwentyFiveChunksAllButTheLastHalfKept", 25,
+                                                       24 * Chunk + Chunk / 2},
                                            // The file's own fstatfs, the last before the read back.
                                            DroppedCase{"FilesystemUnknown", 3, Chunk, "fstatfs#3:5"},
                                            DroppedCase{"ReadPastTheCacheRefused", 3, Chunk, "fcntl#7:22",
