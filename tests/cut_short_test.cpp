@@ -310,7 +310,8 @@ TEST_P(DroppedPast, IsNeverReportedConverted) {
     const RunResult run = RunIn(dir, {"rec"}, options);
 
     EXPECT_EQ(run.out, Lines({"Convert:", "convert file:  rec",
-                              "  first TS-Packet found at " + std::to_string(c.leadIn * Chunk),
+                              "  first TS-Packet found at " +
+                                  std::to_string(static_cast<std::size_t>(c.leadIn) * Chunk),
                               "  [ERR]: cant write file"}));
     EXPECT_EQ(run.err, ReasonLine("rec", c.reason));
     EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec"});
