@@ -317,6 +317,30 @@ TEST_P(DroppedPast, IsNeverReportedConverted) {
     EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"rec"});
 }
 
+// A read back that matched is no failure of the file, though the flag it
+// set cannot be put back after it: reads and writes go on past the cache.
+TEST(ReadBack, ThatMatchedConvertsThoughItsFlagStays) {
+    SKIP_UNLESS_FAULTS_REACH();
+    TempDir dir;
+    const std::string bytes = Recording(3, 5);
+    WriteFile(dir / "rec", bytes);
+    struct stat folder {};
+    ASSERT_EQ(stat(dir.Path().c_str(), &folder), 0);
+    RunOptions options;
+    options.faults["FAULT_FS_TYPE"] =
+        std::to_string(static_cast<unsigned long long>(folder.st_dev)) + ":65735546";
+    // The startup's four, the lease, the flags read and set: the eighth
+    // puts them back.
+    options.faults["FAULT_AT"] = "fcntl#8:" + std::to_string(EIO);
+
+    const RunResult run = RunLogged(dir, {"rec"}, dir / "log", options);
+
+    EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 3 * Chunk)));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(bytes, 3));
+    EXPECT_EQ(LogLines(dir / "log", "failed").size(), 1U) << "the flag's call failed";
+}
+
 INSTANTIATE_TEST_SUITE_P(Fuse, DroppedPast,
                          ::testing::Values(DroppedCase{"ThreeChunksKeptFromTheFirst", 3, Chunk},
                                            DroppedCase{"ThreeChunksKeptHalf", 3, 3 * Chunk / 2},
