@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -495,9 +496,14 @@ TEST(Reasons, ABatchLargerThanTheDescriptorLimitIsConvertedWhole) {
     std::vector<std::string> names;
     std::vector<std::string> converted;
     for (int i = 0; i < 40; ++i) {
-        names.push_back("r" + std::to_string(i) + ".rec");
-        WriteFile(dir / names.back(), Recording(1, 2));
-        converted.push_back(names.back() + ".ts");
+        // Built in steps: gcc 12 at -O3 takes the one expression for an
+        // overflow.
+        std::string name = "r";
+        name += std::to_string(i);
+        name += ".rec";
+        WriteFile(dir / name, Recording(1, 2));
+        converted.push_back(name + ".ts");
+        names.push_back(std::move(name));
     }
     RunOptions options;
     options.beforeExec = SixDescriptors;
