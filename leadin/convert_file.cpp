@@ -122,10 +122,8 @@ std::string_view ReasonText(platform::Reason reason) {
             return "a link of another user, not followed";
         case Reason::OthersHardLink:
             return "more than one name, in a folder that others may write, with fs.protected_hardlinks 0: "
-                   "another "
-                   "user may have linked it here; set fs.protected_hardlinks to 1, or convert it by a name "
-                   "in a "
-                   "folder that only its owner may write";
+                   "another user may have linked it here; set fs.protected_hardlinks to 1, or convert it by "
+                   "a name in a folder that only its owner may write";
         case Reason::NamedLink:
             return "a link: name the file it leads to";
         case Reason::DanglingLink:
@@ -139,9 +137,8 @@ std::string_view ReasonText(platform::Reason reason) {
         case Reason::TooManyOpenFiles:
             return "too many open files";
         case Reason::RunOutOfDescriptors:
-            return "this run may hold no more open files: raise its limit (ulimit -n 4096 in the shell that "
-                   "runs "
-                   "the tool) and run again";
+            return "this run may hold no more open files: raise its limit (ulimit -n 4096 in the shell "
+                   "that runs the tool) and run again";
         case Reason::SystemOutOfDescriptors:
             return "the system as a whole has too many files open: close some programs and run again";
         case Reason::UnexpandedWildcard:

@@ -1,5 +1,4 @@
 // A run cut short, and a write that fails.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -297,11 +296,8 @@ TEST_P(DroppedPast, IsNeverReportedConverted) {
     TempDir dir;
     const std::string bytes = Recording(c.leadIn, 5);
     WriteFile(dir / "rec", bytes);
-    struct stat folder {};
-    ASSERT_EQ(stat(dir.Path().c_str(), &folder), 0);
     RunOptions options;
-    options.faults["FAULT_FS_TYPE"] =
-        std::to_string(static_cast<unsigned long long>(folder.st_dev)) + ":65735546";
+    options.faults["FAULT_FS_TYPE"] = FilesystemTypeFault(dir, FuseMagic);
     options.faults["FAULT_DROP_PAST"] = std::to_string(c.keptBytes);
     if (c.fault != nullptr) {
         options.faults["FAULT_AT"] = c.fault;
@@ -324,11 +320,8 @@ TEST(ReadBack, ThatMatchedConvertsThoughItsFlagStays) {
     TempDir dir;
     const std::string bytes = Recording(3, 5);
     WriteFile(dir / "rec", bytes);
-    struct stat folder {};
-    ASSERT_EQ(stat(dir.Path().c_str(), &folder), 0);
     RunOptions options;
-    options.faults["FAULT_FS_TYPE"] =
-        std::to_string(static_cast<unsigned long long>(folder.st_dev)) + ":65735546";
+    options.faults["FAULT_FS_TYPE"] = FilesystemTypeFault(dir, FuseMagic);
     // The startup's four, the lease, the flags read and set: the eighth
     // puts them back.
     options.faults["FAULT_AT"] = "fcntl#8:" + std::to_string(EIO);

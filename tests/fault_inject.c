@@ -679,6 +679,9 @@ int close(int fd) {
         Log("released breaking %d", breaking);
     }
     int result = (int)syscall(SYS_close, fd);
+    if (fd == hardLinksSetting) {
+        hardLinksSetting = -1; /* the number may be given to another file */
+    }
     Log("close %d", fd);
     if (fd == otherOpenersFile) {
         AwaitOtherOpener();

@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -99,6 +101,12 @@ std::vector<std::string> Entries(const std::string& dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::string FilesystemTypeFault(const TempDir& dir, const std::string& magic) {
+    struct stat folder {};
+    EXPECT_EQ(stat(dir.Path().c_str(), &folder), 0) << dir.Path();
+    return std::to_string(static_cast<unsigned long long>(folder.st_dev)) + ":" + magic;
 }
 
 std::vector<std::string> LogLines(const std::string& log, const std::string& kind) {

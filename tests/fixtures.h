@@ -77,6 +77,11 @@ std::vector<std::string> LogLines(const std::string& log, const std::string& kin
 // Sizes of the writes that reached standard output, from the fault log.
 std::vector<std::size_t> OutputWrites(const std::string& log);
 
+// The fault library's FAULT_FS_TYPE that says dir's device is the
+// filesystem of that magic number (hexadecimal, as fstatfs gives it).
+std::string FilesystemTypeFault(const TempDir& dir, const std::string& magic);
+inline constexpr const char* FuseMagic = "65735546";
+
 // Runs the tool in dir with a log of its calls, where the fault library can
 // see them; elsewhere the log stays empty.
 RunResult RunLogged(const TempDir& dir, const std::vector<std::string>& args, const std::string& log,

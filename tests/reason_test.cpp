@@ -141,10 +141,7 @@ std::vector<ReasonCase> ReasonCases() {
          .make =
              [](const TempDir& dir, RunOptions& options) {
                  MakeRecording(dir);
-                 struct stat folder {};
-                 ASSERT_EQ(stat(dir.Path().c_str(), &folder), 0);
-                 options.faults["FAULT_FS_TYPE"] =
-                     std::to_string(static_cast<unsigned long long>(folder.st_dev)) + ":65735546";
+                 options.faults["FAULT_FS_TYPE"] = FilesystemTypeFault(dir, FuseMagic);
                  options.faults["FAULT_AT"] = "pread#2:" + std::to_string(EIO);
              },
          .report = Found("rec", "  [ERR]: cant write file"),

@@ -410,11 +410,8 @@ TEST_P(NewNameSyncOn, TheFilesystemsThatNeedIt) {
     const FilesystemSaid& c = GetParam();
     TempDir dir;
     WriteFile(dir / "rec", Recording(2, 2));
-    struct stat folder {};
-    ASSERT_EQ(stat(dir.Path().c_str(), &folder), 0);
     RunOptions options;
-    options.faults["FAULT_FS_TYPE"] =
-        std::to_string(static_cast<unsigned long long>(folder.st_dev)) + ":" + c.magic;
+    options.faults["FAULT_FS_TYPE"] = FilesystemTypeFault(dir, c.magic);
 
     const RunResult run = RunLogged(dir, {"rec"}, dir / "log", options);
 

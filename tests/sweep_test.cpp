@@ -589,6 +589,27 @@ TEST(Sweep, EveryCallThatReachesTheSystemIsWrapped) {
     }
 }
 
+// The opens that the Windows fault layer logged of one kind ("rw" for
+// writing, "look" to look only), each with its two numbers: the access and
+// the share mode, or the access and the flags.
+std::vector<std::pair<unsigned long, unsigned long>> LoggedOpens(const std::string& logPath,
+                                                                 const std::string& kind) {
+    std::vector<std::pair<unsigned long, unsigned long>> opens;
+    std::ifstream log(logPath);
+    for (std::string line; std::getline(log, line);) {
+        std::istringstream words(line);
+        std::string call;
+        std::string handle;
+        std::string what;
+        std::string first;
+        std::string second;
+        if (words >> call >> handle >> what >> first >> second && call == "CreateFileW" && what == kind) {
+            opens.emplace_back(std::stoul(first, nullptr, 16), std::stoul(second, nullptr, 16));
+        }
+    }
+    return opens;
+}
+
 // The same for the Windows program: every kernel32 function that the
 // release program imports and that reaches a file or an output is one that
 // the test build's fault layer wraps; and the layer is in no release.
@@ -610,19 +631,7 @@ TEST(Sweep, WindowsFileIsOpenedForItsRenameAndSharedWithNobody) {
     const RunResult run = RunLogged(dir, {"rec"}, dir / "log");
 
     EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 376)));
-    std::vector<std::pair<unsigned long, unsigned long>> opens;
-    std::ifstream log(dir / "log");
-    for (std::string line; std::getline(log, line);) {
-        std::istringstream words(line);
-        std::string kind;
-        std::string handle;
-        std::string what;
-        std::string access;
-        std::string share;
-        if (words >> kind >> handle >> what >> access >> share && kind == "CreateFileW" && what == "rw") {
-            opens.emplace_back(std::stoul(access, nullptr, 16), std::stoul(share, nullptr, 16));
-        }
-    }
+    const std::vector<std::pair<unsigned long, unsigned long>> opens = LoggedOpens(dir / "log", "rw");
     ASSERT_EQ(opens.size(), 1U) << "one open for writing";
     EXPECT_EQ(opens[0].first & (GenericRead | GenericWrite | Delete), GenericRead | GenericWrite | Delete);
     EXPECT_EQ(opens[0].second, 0UL) << "the share mode";
@@ -645,22 +654,10 @@ TEST(Sweep, WindowsLooksAtTheEntryItselfAndAtItsFolderFollowed) {
     const RunResult run = RunLogged(dir, {"rec"}, dir / "log");
 
     EXPECT_EQ(run.out, Lines(ConvertedLines("rec", 376)));
-    std::vector<unsigned long> looks;
-    std::ifstream log(dir / "log");
-    for (std::string line; std::getline(log, line);) {
-        std::istringstream words(line);
-        std::string kind;
-        std::string handle;
-        std::string what;
-        std::string access;
-        std::string flags;
-        if (words >> kind >> handle >> what >> access >> flags && kind == "CreateFileW" && what == "look") {
-            looks.push_back(std::stoul(flags, nullptr, 16));
-        }
-    }
+    const std::vector<std::pair<unsigned long, unsigned long>> looks = LoggedOpens(dir / "log", "look");
     ASSERT_EQ(looks.size(), 2U) << "the entry's look and its folder's";
-    EXPECT_EQ(looks[0] & (OpenReparsePoint | BackupSemantics), OpenReparsePoint | BackupSemantics);
-    EXPECT_EQ(looks[1] & (OpenReparsePoint | BackupSemantics), BackupSemantics);
+    EXPECT_EQ(looks[0].second & (OpenReparsePoint | BackupSemantics), OpenReparsePoint | BackupSemantics);
+    EXPECT_EQ(looks[1].second & (OpenReparsePoint | BackupSemantics), BackupSemantics);
 }
 
 TEST(Sweep, EveryWindowsCallThatReachesTheSystemIsWrapped) {

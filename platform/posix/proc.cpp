@@ -28,59 +28,62 @@ bool InProc(int fd, bool& isProc) {
     return true;
 }
 
-// This process's folder of descriptors in the kernel's proc filesystem,
-// opened once for the run: /proc not followed if it is a link, and both it
-// and the folder checked to be proc, since a /proc that someone else made
-// (a tmpfs mounted over it or over the folder, a plain folder in a chroot)
-// could hold links to any file in place of the descriptors. -1 where there
-// is no such folder, with why in failure: the file is then refused. Only
-// what shows that this is not the kernel's proc (missing, a link or a file
-// in its place, another filesystem, no self) is told as such; any other
-// failure is the system's, as for any open.
-int OpenOwnDescriptors(Failure& failure) {
-    const auto notKernels = [&] {
-        failure = {Reason::ProcNotKernels, 0};
-        return -1;
-    };
-    const auto failed = [&] {
-        failure = OpenFailure(errno);
-        return -1;
-    };
-    const Descriptor proc(open("/proc", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// /proc, not followed if it is a link, checked to be the kernel's proc
+// filesystem: a /proc that someone else made (a tmpfs mounted over it, a
+// plain folder in a chroot) could answer anything. -1 where it is not, with
+// why in failure: only what shows that this is not the kernel's proc
+// (missing, a link or a file in its place, another filesystem) is told as
+// such; any other failure is the system's, as for any open.
+int OpenProc(Failure& failure) {
+    Descriptor proc(open("/proc", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     bool isProc = false;
     if (!proc.Valid()) {
-        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? notKernels() : failed();
+        failure = errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? Failure{Reason::ProcNotKernels, 0}
+                                                                        : OpenFailure(errno);
+        return -1;
     }
     if (!InProc(proc.Get(), isProc)) {
-        return failed();
+        failure = OpenFailure(errno);
+        return -1;
     }
     if (!isProc) {
-        return notKernels();
+        failure = {Reason::ProcNotKernels, 0};
+        return -1;
+    }
+    return proc.Release();
+}
+
+// This process's folder of descriptors in the kernel's proc filesystem,
+// opened once for the run, and checked to be proc too: something mounted
+// over the folder could hold links to any file in place of the
+// descriptors. -1 where there is no such folder, with why in failure: the
+// file is then refused.
+int OpenOwnDescriptors(Failure& failure) {
+    const Descriptor proc(OpenProc(failure));
+    if (!proc.Valid()) {
+        return -1;
     }
     Descriptor folder(openat(proc.Get(), "self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    bool isProc = false;
     if (!folder.Valid()) {
-        return errno == ENOENT ? notKernels() : failed();
+        failure = errno == ENOENT ? Failure{Reason::ProcNotKernels, 0} : OpenFailure(errno);
+        return -1;
     }
     if (!InProc(folder.Get(), isProc)) {
-        return failed();
+        failure = OpenFailure(errno);
+        return -1;
     }
     if (!isProc) {
-        return notKernels();
+        failure = {Reason::ProcNotKernels, 0};
+        return -1;
     }
     return folder.Release();
 }
 
-// /proc itself, checked to be the kernel's; -1 where it is not, or cannot
-// be had.
-int OpenProc() {
-    Descriptor proc(open("/proc", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    bool isProc = false;
-    return proc.Valid() && InProc(proc.Get(), isProc) && isProc ? proc.Release() : -1;
-}
-
 // fs.protected_hardlinks, 0 or 1.
 bool ReadHardLinksGuard() {
-    const Descriptor proc(OpenProc());
+    Failure unused;
+    const Descriptor proc(OpenProc(unused));
     if (!proc.Valid()) {
         return false;
     }
