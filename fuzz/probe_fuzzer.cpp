@@ -1,5 +1,5 @@
 // Fuzzes the probe and the masking over any file: its length and its first
-// 5,640 bytes come from the input, and so do the most bytes one read yields,
+// 64 KiB come from the input, and so do the most bytes one read yields,
 // which write fails, if any, or where the process stops, and which whole
 // 512-byte sectors of that write reach the file all the same, as a disk
 // writes them. What they do is checked against
@@ -28,6 +28,7 @@ namespace {
 
 constexpr std::size_t Chunk = 188;
 constexpr std::size_t Probed = 30 * Chunk;
+constexpr std::size_t ReadForTheReason = 64 * 1024;
 constexpr std::size_t Sector = 512;
 
 void Require(bool holds) {
@@ -73,9 +74,9 @@ public:
         if (readLimit_ > 0) {
             count = std::min(count, readLimit_);
         }
-        // The probe reads nothing past the chunks it examines, nor any byte
-        // twice.
-        Require(offset == read_ && offset + count <= Probed);
+        // The probe reads nothing past the 64 KiB read for a reason, nor
+        // any byte twice.
+        Require(offset == read_ && offset + count <= ReadForTheReason);
         read_ += count;
         std::memcpy(buffer.data(), bytes_.data() + offset, count);
         return count;
@@ -101,6 +102,7 @@ public:
 
     const std::vector<std::uint8_t>& Bytes() const { return bytes_; }
     int Writes() const { return writes_; }
+    std::size_t Read() const { return read_; }
 
 private:
     std::uint64_t length_;
@@ -122,10 +124,14 @@ void WriteFiller(std::uint8_t* chunk) {
 }
 
 // The bytes that the file holds at offset at, up to a packet's worth, of
-// the bytes read.
-std::vector<std::uint8_t> Held(std::uint64_t length, const std::vector<std::uint8_t>& head, std::size_t at) {
-    const std::size_t read = static_cast<std::size_t>(std::min<std::uint64_t>(length, Probed));
-    const std::size_t end = at >= read ? at : std::min(read, at + Chunk);
+// the first bytes read of it.
+std::vector<std::uint8_t> Held(std::uint64_t length, const std::vector<std::uint8_t>& head, std::size_t at,
+                               std::size_t bytesRead = Probed) {
+    const std::size_t read = static_cast<std::size_t>(std::min<std::uint64_t>(length, bytesRead));
+    if (at >= read) {
+        return {};
+    }
+    const std::size_t end = std::min(read, at + Chunk);
     return {head.begin() + static_cast<std::ptrdiff_t>(at), head.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
@@ -142,15 +148,45 @@ bool PlainPacket(const std::vector<std::uint8_t>& held) {
            std::equal(held.begin(), held.end(), filler.begin());
 }
 
-// The first k from 0 to 25 past the last chunk among the first 26 that
-// holds the null packet with a zero for its sync byte, whose chunk start
-// lies inside the file and is a packet, as are those of the next four
-// chunks that lie inside the file, of which there is at least one.
-std::optional<int> PlainRule(std::uint64_t length, const std::vector<std::uint8_t>& head) {
-    const auto inFile = [&](int k) { return static_cast<std::uint64_t>(k) * Chunk < length; };
-    const auto packet = [&](int k) {
-        return inFile(k) && PlainPacket(Held(length, head, static_cast<std::size_t>(k) * Chunk));
-    };
+// Five packets from at, stride apart, each with its four header bytes held,
+// not all with the transport_error_indicator set, and not all with the
+// first's four header bytes (the first twelve where the first has
+// adaptation_field_control 10) but where each is PID 0x1FFF with every
+// byte from its fifth on alike.
+bool PlainRun(std::uint64_t length, const std::vector<std::uint8_t>& head, std::size_t at, std::size_t stride,
+              std::size_t bytesRead) {
+    if (at >= head.size() || head[at] != 0x47) {
+        return false;  // what nearly every offset holds, told without copying
+    }
+    std::vector<std::vector<std::uint8_t>> run;
+    for (std::size_t i = 0; i < 5; ++i) {
+        run.push_back(Held(length, head, at + i * stride, bytesRead));
+        if (run.back().size() < 4 || !PlainPacket(run.back())) {
+            return false;
+        }
+    }
+    bool allDamaged = true;
+    bool sameHeader = true;
+    bool allNull = true;
+    const std::vector<std::uint8_t>& first = run[0];
+    const std::size_t compared = (first[3] & 0x30) == 0x20 ? 12 : 4;
+    for (const std::vector<std::uint8_t>& packet : run) {
+        allDamaged = allDamaged && (packet[1] & 0x80) != 0;
+        for (std::size_t i = 0; i < compared && i < packet.size() && i < first.size(); ++i) {
+            sameHeader = sameHeader && packet[i] == first[i];
+        }
+        bool alike = true;
+        for (std::size_t i = 4; i < packet.size(); ++i) {
+            alike = alike && packet[i] == packet[4];
+        }
+        allNull = allNull && (packet[1] & 0x1F) == 0x1F && packet[2] == 0xFF && alike;
+    }
+    return !allDamaged && (!sameHeader || allNull);
+}
+
+// The chunk past the last among the first 26 that holds the null packet
+// with a zero for its sync byte.
+int PlainFirstCandidate(std::uint64_t length, const std::vector<std::uint8_t>& head) {
     std::array<std::uint8_t, Chunk> unfinished{};
     WriteFiller(unfinished.data());
     unfinished[0] = 0;
@@ -161,35 +197,56 @@ std::optional<int> PlainRule(std::uint64_t length, const std::vector<std::uint8_
             first = k + 1;
         }
     }
-    for (int k = first; k < 26; ++k) {
-        bool confirmed = packet(k) && inFile(k + 1);
-        for (int next = k + 1; next <= k + 4; ++next) {
-            confirmed = confirmed && (!inFile(next) || packet(next));
-        }
-        if (confirmed) {
+    return first;
+}
+
+// The first k from there to 25 whose chunk starts a run of five packets.
+std::optional<int> PlainRule(std::uint64_t length, const std::vector<std::uint8_t>& head) {
+    for (int k = PlainFirstCandidate(length, head); k < 26; ++k) {
+        if (PlainRun(length, head, static_cast<std::size_t>(k) * Chunk, Chunk, Probed)) {
             return k;
         }
     }
     return std::nullopt;
 }
 
-// Where no chunk start is found: the lowest offset of the bytes read from
-// which at least three packets 188 bytes apart, or failing that 192, hold
-// to their end, and that stride.
+// Where no chunk start is found: the lowest offset of the first 64 KiB from
+// which a run of packets 188 bytes apart, or failing that 192 or 204,
+// starts and every packet that far apart holds to their end, and that
+// stride.
 std::optional<std::pair<std::size_t, std::size_t>> PlainStray(std::uint64_t length,
                                                               const std::vector<std::uint8_t>& head) {
-    const std::size_t read = static_cast<std::size_t>(std::min<std::uint64_t>(length, Probed));
-    for (const std::size_t stride : {Chunk, Chunk + 4}) {
+    const std::size_t read = static_cast<std::size_t>(std::min<std::uint64_t>(length, ReadForTheReason));
+    for (const std::size_t stride : {Chunk, Chunk + 4, Chunk + 16}) {
         for (std::size_t start = 0; start < read; ++start) {
-            std::size_t packets = 0;
-            bool holds = true;
-            for (std::size_t at = start; at < read; at += stride) {
-                holds = holds && PlainPacket(Held(length, head, at));
-                ++packets;
+            bool holds = PlainRun(length, head, start, stride, ReadForTheReason);
+            for (std::size_t at = start; at < read && holds; at += stride) {
+                holds = PlainPacket(Held(length, head, at, ReadForTheReason));
             }
-            if (holds && packets >= 3) {
+            if (holds) {
                 return std::pair{start, stride};
             }
+        }
+    }
+    return std::nullopt;
+}
+
+// Where there is no stray run either: the first k from the first candidate
+// from which every chunk of the file is a packet, where one to four of them
+// hold four bytes or more; that k's offset and how many.
+std::optional<std::pair<std::size_t, int>> PlainShort(std::uint64_t length,
+                                                      const std::vector<std::uint8_t>& head) {
+    const std::size_t read = static_cast<std::size_t>(std::min<std::uint64_t>(length, Probed));
+    for (int k = PlainFirstCandidate(length, head); k < 26; ++k) {
+        const std::size_t start = static_cast<std::size_t>(k) * Chunk;
+        bool all = start < read;
+        int packets = 0;
+        for (std::size_t at = start; at < read; at += Chunk) {
+            all = all && PlainPacket(Held(length, head, at));
+            packets += Held(length, head, at).size() >= 4 ? 1 : 0;
+        }
+        if (all) {
+            return packets >= 1 && packets <= 4 ? std::optional(std::pair{start, packets}) : std::nullopt;
         }
     }
     return std::nullopt;
@@ -244,9 +301,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t readLimit = TwoBytes(data + 8);
     const int failingWrite = data[10] % 27;
     const Part landing{TwoBytes(data + 11), TwoBytes(data + 13)};
-    std::vector<std::uint8_t> head(Probed, 0);
-    std::memcpy(head.data(), data + Controls, std::min(size - Controls, Probed));
-    if (length < Probed) {
+    std::vector<std::uint8_t> head(ReadForTheReason, 0);
+    std::memcpy(head.data(), data + Controls, std::min(size - Controls, ReadForTheReason));
+    if (length < ReadForTheReason) {
         std::fill(head.begin() + static_cast<std::ptrdiff_t>(length), head.end(), 0);
     }
 
@@ -258,9 +315,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto stray = PlainStray(length, head);
         Require(probe.stray.has_value() == stray.has_value());
         Require(!stray || (probe.stray->offset == stray->first && probe.stray->stride == stray->second));
+        const auto tooShort = stray ? std::nullopt : PlainShort(length, head);
+        Require(probe.tooShort.has_value() == tooShort.has_value());
+        Require(!tooShort ||
+                (probe.tooShort->offset == tooShort->first && probe.tooShort->packets == tooShort->second));
         return 0;
     }
-    Require(!probe.stray);
+    // A file found is read no further than the bytes that decide.
+    Require(!probe.stray && !probe.tooShort && file.Read() <= Probed);
     const bool masked = leadin::MaskLeadIn(file, *found);
     const int writes = *found == 0 ? 0 : *found + 1;
     const bool shouldFail = failingWrite >= 1 && failingWrite <= writes;

@@ -176,24 +176,37 @@ std::string Decimal(std::size_t number) {
 }
 
 // Why a file without a packet at a chunk start was refused, from where the
-// probe saw packets all the same: the user can tell a stream the tool
-// cannot mask from a file that is no stream.
-std::string NoPacketReason(const std::optional<StrayRun>& stray) {
-    if (!stray) {
-        return "not a transport stream: no run of packets starts in the first 26 chunks";
-    }
-    if (stray->stride == TimeCodedPacketSize) {
-        return "an M2TS stream, with a time code in front of each packet, which players read as it is: "
-               "the tool handles 188-byte streams only";
-    }
-    const std::string offset = Decimal(stray->offset);
-    if (stray->offset % PacketSize != 0) {
+// probe saw a stream all the same: the user can tell a stream the tool
+// cannot mask from a file that is no stream, or too short to tell.
+std::string NoPacketReason(const Probe& probe) {
+    if (const std::optional<StrayRun>& stray = probe.stray) {
+        if (stray->stride == TimeCodedPacketSize) {
+            return "an M2TS stream, with a time code in front of each packet, which players read as it is: "
+                   "the tool handles 188-byte streams only";
+        }
+        if (stray->stride == ParityPacketSize) {
+            return "a stream of 204-byte packets, each with 16 bytes of Reed-Solomon parity behind it, as "
+                   "some DVB capture devices write: the tool handles 188-byte packets only";
+        }
+        const std::string offset = Decimal(stray->offset);
+        if (stray->offset % PacketSize != 0) {
+            return "the packets start at byte " + offset +
+                   ", not at a chunk start: the lead-in is not a whole number of 188-byte chunks, and the "
+                   "tool masks whole chunks only, so the file is left as it is";
+        }
         return "the packets start at byte " + offset +
-               ", not at a chunk start: the lead-in is not a whole number of 188-byte chunks, and the tool "
-               "masks whole chunks only, so the file is left as it is";
+               ": the lead-in is longer than the 25 chunks (4,700 bytes) that the tool masks";
     }
-    return "the packets start at byte " + offset +
-           ": the lead-in is longer than the 25 chunks (4,700 bytes) that the tool masks";
+    if (const std::optional<ShortRun>& tooShort = probe.tooShort) {
+        const std::string offset = Decimal(tooShort->offset);
+        const std::string chunks =
+            tooShort->packets == 1 ? "only its last chunk, at byte " + offset + ", opens like a packet"
+                                   : "only its last " + Decimal(static_cast<std::size_t>(tooShort->packets)) +
+                                         " chunks, from byte " + offset + ", open like packets";
+        return "too short to tell from other data: " + chunks +
+               ", and the tool takes a stream only where five packets in a row confirm it";
+    }
+    return "not a transport stream: no run of packets starts in the first 26 chunks";
 }
 
 // The failure's line on standard error, after its report line: the
@@ -231,7 +244,7 @@ void ConvertFile(const std::string& path) {
     const std::optional<int> leadInCount = probe.leadInCount;
     if (!leadInCount) {
         WriteReportLine({"  [ERR]: no TS-Packet found"});
-        platform::WriteReason(shown, NoPacketReason(probe.stray), 0);
+        platform::WriteReason(shown, NoPacketReason(probe), 0);
         return;
     }
     WriteReportLine(

@@ -22,33 +22,56 @@ concept ChunkStream = requires(Stream& stream, std::uint64_t offset, std::span<s
     { stream.WriteAt(offset, from) } -> std::same_as<bool>;
 };
 
-// The bytes read: the ProbeCount chunks that the first packet may start,
-// and the chunks that confirm the last of them: 5,640.
+// The bytes that decide: the ProbeCount chunks that the first packet may
+// start, and the chunks that confirm the last of them: 5,640.
 inline constexpr std::size_t ProbeBytes = (ProbeCount + ConfirmingPackets) * PacketSize;
+// The bytes read, for its reason only, of a file that the first ProbeBytes
+// refuse: enough to find a stream behind a lead-in of some 300 chunks.
+inline constexpr std::size_t ReasonBytes = 64 * 1024;
 
-// Packets seen in the bytes read that no chunk start among the first
-// ProbeCount opens: the lowest byte from which packets stride bytes apart
-// hold to the end of the bytes read, at least StrayPackets of them. Told to
-// the user as why the file was refused.
-inline constexpr int StrayPackets = 3;
+// Packets seen in a refused file all the same, told to the user as why it
+// was refused: the lowest byte from which a run of packets stride bytes
+// apart, one that a stream could hold, starts and holds to the end of the
+// bytes read.
 // A stream of 188-byte packets, each behind a four-byte time code (M2TS, as
 // on Blu-ray discs and camcorders).
 inline constexpr std::size_t TimeCodedPacketSize = PacketSize + 4;
+// A stream of 188-byte packets, each with 16 bytes of Reed-Solomon parity
+// behind it, as some DVB capture devices write.
+inline constexpr std::size_t ParityPacketSize = PacketSize + 16;
 struct StrayRun {
     std::size_t offset = 0;
     std::size_t stride = PacketSize;
     bool operator==(const StrayRun&) const = default;
 };
 
+// A file that ends fewer than ConfirmingPackets + 1 chunks after a chunk
+// among the first ProbeCount from which every chunk is a packet: where they
+// start, and how many there are.
+struct ShortRun {
+    std::size_t offset = 0;
+    int packets = 0;
+    bool operator==(const ShortRun&) const = default;
+};
+
 // What the probe found: the index of the first chunk among the first
-// ProbeCount that opens a confirmed run of packets, or none, and then where
-// packets were seen all the same; or that a read failed before the bytes
-// that decide were read.
+// ProbeCount that opens a confirmed run of packets, or none, and then why;
+// or that a read failed before the bytes that decide were read.
 struct Probe {
     std::optional<int> leadInCount;
     std::optional<StrayRun> stray;
+    std::optional<ShortRun> tooShort;
     bool readFailed = false;
 };
+
+inline constexpr std::size_t HeaderSize = 4;
+// Bytes 4 to 11: the adaptation field of a packet without payload, whose
+// program clock reference moves from packet to packet.
+inline constexpr std::size_t AdaptationBytes = 12;
+
+inline bool IsDamaged(std::span<const std::uint8_t> held) {
+    return held.size() > 1 && (held[1] & 0x80U) != 0;
+}
 
 // Whether the bytes of a chunk that the file holds are a packet a stream
 // can hold: the sync byte, and where the header is there, an
@@ -62,13 +85,52 @@ inline bool IsPacket(std::span<const std::uint8_t> held) {
     if (held.empty() || held[0] != SyncByte) {
         return false;
     }
-    constexpr std::size_t Header = 4;
-    if (held.size() < Header) {
+    if (held.size() < HeaderSize) {
         return true;
     }
-    const bool damaged = (held[1] & 0x80U) != 0;
     const bool adaptationFieldControl = (held[3] & 0x30U) != 0;
-    return damaged || adaptationFieldControl || std::equal(held.begin(), held.end(), FillerPacket.begin());
+    return IsDamaged(held) || adaptationFieldControl ||
+           std::equal(held.begin(), held.end(), FillerPacket.begin());
+}
+
+// A null packet as streams and the tool's own filler hold them: PID 0x1FFF,
+// and after the header one byte value (0xFF, or the filler's 0x00).
+inline bool IsPlainNullPacket(std::span<const std::uint8_t> held) {
+    return held.size() >= HeaderSize && (held[1] & 0x1FU) == 0x1F && held[2] == 0xFF &&
+           std::all_of(held.begin() + HeaderSize, held.end(),
+                       [&](std::uint8_t b) { return b == held.back(); });
+}
+
+inline bool IsWithoutPayload(std::span<const std::uint8_t> held) { return (held[3] & 0x30U) == 0x20U; }
+
+// Whether the ConfirmingPackets + 1 chunks held, each with at least its
+// header, can be a stream's packets. Each must be a packet; and, as any data
+// that repeats every 1, 2, 4, 47, 94 or 188 bytes puts the same bytes at
+// every chunk start, they may not all be one header repeated, since a
+// stream moves each packet's continuity counter, or where packets carry no
+// payload, their clock in the adaptation field. Null packets are the one
+// exception, repeated as they are to keep a stream's rate: but only as
+// streams hold them, since PID 0x1FFF alone is what 32-bit pixels such as
+// 47 1F FF FF carry. Nor may all be damaged in reception, as data holds a
+// byte of 0x80 or more after each 0x47 as often as not.
+inline bool IsStreamRun(std::span<const std::span<const std::uint8_t>> run) {
+    const auto headerHeld = [](std::span<const std::uint8_t> held) { return held.size() >= HeaderSize; };
+    if (!std::all_of(run.begin(), run.end(), headerHeld) || !std::all_of(run.begin(), run.end(), IsPacket)) {
+        return false;
+    }
+    if (std::all_of(run.begin(), run.end(), IsDamaged)) {
+        return false;
+    }
+    const std::span<const std::uint8_t> first = run.front();
+    const std::size_t compared = IsWithoutPayload(first) ? AdaptationBytes : HeaderSize;
+    const auto repeats = [&](std::span<const std::uint8_t> held) {
+        const std::size_t common = std::min({compared, held.size(), first.size()});
+        return std::equal(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(common), first.begin());
+    };
+    if (!std::all_of(run.begin(), run.end(), repeats)) {
+        return true;
+    }
+    return std::all_of(run.begin(), run.end(), IsPlainNullPacket);
 }
 
 // Whether a chunk holds the filler packet but for its sync byte, still
@@ -81,43 +143,75 @@ inline bool IsUnfinishedFiller(std::span<const std::uint8_t> chunk) {
            std::equal(chunk.begin() + 1, chunk.end(), FillerPacket.begin() + 1);
 }
 
-// The bytes of head from at on, up to one packet's worth.
+// The bytes of head from at on, up to one packet's worth; none past its end.
 inline std::span<const std::uint8_t> HeldAt(std::span<const std::uint8_t> head, std::size_t at) {
-    return head.subspan(at, std::min(PacketSize, head.size() - at));
+    return at >= head.size() ? std::span<const std::uint8_t>{}
+                             : head.subspan(at, std::min(PacketSize, head.size() - at));
 }
 
-// The first chunk k among the first ProbeCount in head, the bytes read,
-// that is a packet, as are the next ConfirmingPackets chunks, at least one
-// of them, as far as head reaches; head ends where the file does, or holds
-// every chunk that decides. A packet with no chunk after it is never
-// confirmed: a text whose last chunk start holds a "G" is not a recording.
-// The search begins past the highest unfinished filler, which with every
-// chunk in front of it is the tool's own lead-in.
-inline std::optional<int> FirstConfirmedPacket(std::span<const std::uint8_t> head) {
-    const auto inHead = [&](int chunk) { return static_cast<std::size_t>(chunk) * PacketSize < head.size(); };
-    const auto at = [&](int chunk) { return HeldAt(head, static_cast<std::size_t>(chunk) * PacketSize); };
+// Whether the run of ConfirmingPackets + 1 packets stride bytes apart from
+// byte at of head is one a stream can hold.
+inline bool StreamRunAt(std::span<const std::uint8_t> head, std::size_t at, std::size_t stride) {
+    std::array<std::span<const std::uint8_t>, ConfirmingPackets + 1> run;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        run[i] = HeldAt(head, at + i * stride);
+    }
+    return IsStreamRun(run);
+}
+
+// The chunk past the highest unfinished filler among the first ProbeCount
+// of head: that one, with every chunk in front of it, is the tool's own
+// lead-in.
+inline int FirstCandidate(std::span<const std::uint8_t> head) {
     int first = 0;
-    for (int k = 0; k < ProbeCount && inHead(k); ++k) {
-        if (IsUnfinishedFiller(at(k))) {
+    for (int k = 0; k < ProbeCount; ++k) {
+        if (IsUnfinishedFiller(HeldAt(head, static_cast<std::size_t>(k) * PacketSize))) {
             first = k + 1;
         }
     }
-    for (int k = first; k < ProbeCount && inHead(k); ++k) {
-        bool confirmed = IsPacket(at(k)) && inHead(k + 1);
-        for (int next = k + 1; next <= k + ConfirmingPackets && confirmed && inHead(next); ++next) {
-            confirmed = IsPacket(at(next));
-        }
-        if (confirmed) {
+    return first;
+}
+
+// The first chunk k among the first ProbeCount in head, the bytes read,
+// that opens a run of packets a stream can hold, from the first candidate
+// on; head ends where the file does, or holds every chunk that decides.
+inline std::optional<int> FirstConfirmedPacket(std::span<const std::uint8_t> head) {
+    for (int k = FirstCandidate(head); k < ProbeCount; ++k) {
+        if (StreamRunAt(head, static_cast<std::size_t>(k) * PacketSize, PacketSize)) {
             return k;
         }
     }
     return std::nullopt;
 }
 
-// The lowest byte of head from which packets stride bytes apart hold to
-// its end, at least StrayPackets of them.
+// In a file too short for any run to be confirmed: the first candidate
+// from which every chunk to the end is a packet, where the file ends before
+// its fifth packet's header, and how many of them hold their header; a last
+// few bytes short of one need only the sync byte.
+inline std::optional<ShortRun> ShortPacketRun(std::span<const std::uint8_t> head) {
+    for (int k = FirstCandidate(head); k < ProbeCount; ++k) {
+        const std::size_t start = static_cast<std::size_t>(k) * PacketSize;
+        bool all = start < head.size();
+        int packets = 0;
+        for (std::size_t at = start; at < head.size() && all; at += PacketSize) {
+            all = IsPacket(HeldAt(head, at));
+            packets += HeldAt(head, at).size() >= HeaderSize ? 1 : 0;
+        }
+        if (all) {
+            return packets > 0 && packets <= ConfirmingPackets ? std::optional(ShortRun{start, packets})
+                                                               : std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// The lowest byte of head from which a run a stream can hold, of packets
+// stride bytes apart, starts and holds to its end.
 inline std::optional<std::size_t> RunToTheEnd(std::span<const std::uint8_t> head, std::size_t stride) {
-    for (std::size_t start = 0; start + (StrayPackets - 1) * stride < head.size(); ++start) {
+    for (std::size_t start = 0; start + ConfirmingPackets * stride + HeaderSize <= head.size(); ++start) {
+        if (!StreamRunAt(head, start, stride)) {
+            continue;
+        }
         bool holds = true;
         for (std::size_t at = start; at < head.size() && holds; at += stride) {
             holds = IsPacket(HeldAt(head, at));
@@ -129,10 +223,10 @@ inline std::optional<std::size_t> RunToTheEnd(std::span<const std::uint8_t> head
     return std::nullopt;
 }
 
-// Where a refused file holds packets all the same: 188 bytes apart, and
-// failing that, 192.
+// Where a refused file holds a stream all the same: of 188-byte packets,
+// or failing that of 192 or 204.
 inline std::optional<StrayRun> StrayPacketRun(std::span<const std::uint8_t> head) {
-    for (const std::size_t stride : {PacketSize, TimeCodedPacketSize}) {
+    for (const std::size_t stride : {PacketSize, TimeCodedPacketSize, ParityPacketSize}) {
         if (const std::optional<std::size_t> start = RunToTheEnd(head, stride)) {
             return StrayRun{*start, stride};
         }
@@ -140,33 +234,59 @@ inline std::optional<StrayRun> StrayPacketRun(std::span<const std::uint8_t> head
     return std::nullopt;
 }
 
-// One read of all the bytes that decide, or of the whole file where it is
-// shorter; only where a read comes back short is the rest read, from where
-// it stopped, so that a short read never shifts a chunk start. Nothing is
-// decided before all of it is read, so that how the reads come back never
-// changes what is found. A read that fails may have hidden a chunk that
-// decides: going on past it could mask a packet, so the probe stops there.
+// Reads bytes from..wanted - 1 of the file into all: one read, and only
+// where it comes back short the rest, from where it stopped, so that a
+// short read never shifts a chunk start. The bytes read, counted from 0;
+// none where a read failed.
 template <ChunkStream Stream>
-Probe FindFirstPacket(Stream& file) {
-    std::array<std::uint8_t, ProbeBytes> head{};
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(file.Size(), ProbeBytes));
-    const std::span<std::uint8_t> all(head);
-    std::size_t got = 0;
+std::optional<std::size_t> ReadUpTo(Stream& file, std::span<std::uint8_t> all, std::size_t got,
+                                    std::size_t wanted) {
     while (got < wanted) {
         const std::optional<std::size_t> count = file.ReadAt(got, all.subspan(got, wanted - got));
         if (!count) {
-            return {std::nullopt, std::nullopt, true};
+            return std::nullopt;
         }
         if (*count == 0) {
             break;  // the file was cut shorter since it was looked at
         }
         got += *count;
     }
-    const std::span<const std::uint8_t> read = all.first(got);
-    if (const std::optional<int> leadInCount = FirstConfirmedPacket(read)) {
-        return {leadInCount, std::nullopt, false};
+    return got;
+}
+
+// Reads all the bytes that decide, or the whole file where it is shorter,
+// and decides from them alone, so that how the reads come back never
+// changes what is found. A read that fails may have hidden a chunk that
+// decides: going on past it could mask a packet, so the probe stops there.
+// Only a refused file is read further, for its reason; where that read
+// fails, the reason comes from the bytes that decided.
+template <ChunkStream Stream>
+Probe FindFirstPacket(Stream& file) {
+    std::array<std::uint8_t, ReasonBytes> head{};
+    const std::span<std::uint8_t> all(head);
+    const std::uint64_t size = file.Size();
+    const std::optional<std::size_t> decided =
+        ReadUpTo(file, all, 0, static_cast<std::size_t>(std::min<std::uint64_t>(size, ProbeBytes)));
+    if (!decided) {
+        Probe failed;
+        failed.readFailed = true;
+        return failed;
     }
-    return {std::nullopt, StrayPacketRun(read), false};
+    Probe probe;
+    probe.leadInCount = FirstConfirmedPacket(all.first(*decided));
+    if (probe.leadInCount) {
+        return probe;
+    }
+    std::size_t read = *decided;
+    if (read == ProbeBytes) {
+        read = ReadUpTo(file, all, read, static_cast<std::size_t>(std::min<std::uint64_t>(size, ReasonBytes)))
+                   .value_or(read);
+    }
+    probe.stray = StrayPacketRun(all.first(read));
+    if (!probe.stray) {
+        probe.tooShort = ShortPacketRun(all.first(*decided));
+    }
+    return probe;
 }
 
 // What chunks 0 to leadInCount - 1 hold once masked: the filler packet in

@@ -112,7 +112,7 @@ TEST_P(Concurrency, EightRunsOverTheSameFilesLoseNothing) {
     std::map<std::string, std::string> expected;
     for (int i = 0; i < Files; ++i) {
         const std::size_t leadIn = std::uniform_int_distribution<std::size_t>(0, 25)(random);
-        const std::string bytes = RandomLeadIn(random, leadIn) + Recording(0, 2);
+        const std::string bytes = RandomLeadIn(random, leadIn) + Recording(0, 5);
         const std::string name = "rec" + std::to_string(i);
         WriteFile(dir / name, bytes);
         names.push_back(name);

@@ -53,7 +53,7 @@ TEST_P(CutShort, NextRunOverTheOldNameFinishesTheConversion) {
         SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
     }
     TempDir dir;
-    const std::string bytes = Recording(25, 3);
+    const std::string bytes = Recording(25, 6);
     WriteFile(dir / "rec", bytes);
     RunOptions options;
     options.faults = RouteFaults(c.route);
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Kills, CutShort, ::testing::ValuesIn(CutShortCases()),
 // not be made durable.
 TEST(CutShort, RenameLostInAPowerCutIsMadeByTheNextRun) {
     TempDir dir;
-    const std::string bytes = Masked(Recording(2, 2), 2);
+    const std::string bytes = Masked(Recording(2, 5), 2);
     WriteFile(dir / "rec", bytes);
 
     const RunResult run = RunIn(dir, {"rec"});
@@ -98,7 +98,7 @@ TEST(CutShort, RenameLostInAPowerCutIsMadeByTheNextRun) {
 TEST(CutShort, RenameLostInAPowerCutWritesNothingButTheSync) {
     SKIP_UNLESS_FAULTS_REACH();
     TempDir dir;
-    WriteFile(dir / "rec", Masked(Recording(2, 2), 2));
+    WriteFile(dir / "rec", Masked(Recording(2, 5), 2));
 
     const RunResult run = RunLogged(dir, {"rec"}, dir / "log");
 
@@ -117,7 +117,7 @@ TEST(CutShort, FileUnderBothNamesIsGivenTheNewOne) {
         "no two-step rename");
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
     TempDir dir;
-    const std::string bytes = Masked(Recording(2, 2), 2);
+    const std::string bytes = Masked(Recording(2, 5), 2);
     WriteFile(dir / "rec", bytes);
     fs::create_hard_link(dir / "rec", dir / "rec.ts");
 
@@ -138,7 +138,7 @@ TEST(CutShort, SymbolicLinkLeftUnderBothNamesIsGivenTheNewOne) {
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
     TempDir dir;
-    const std::string bytes = Recording(2, 2);
+    const std::string bytes = Recording(2, 5);
     WriteFile(dir / "target", bytes);
     fs::create_symlink("target", dir / "rec");
     RunOptions options;
@@ -171,7 +171,7 @@ struct WriteFault {
 // One write of the three chunks with their sync bytes held back, then the
 // sync bytes of chunks 2, 1 and 0.
 std::vector<WriteFault> WriteFaults() {
-    const std::string bytes = Recording(3, 2);
+    const std::string bytes = Recording(3, 5);
     return {
         {"FirstWriteFails", {{"FAULT_AT", "pwrite#1:5"}}, 1, bytes},
         {"FirstSyncByteFails", {{"FAULT_AT", "pwrite#2:5"}}, 2, PartlyMasked(bytes, 0, 3 * Chunk, 3, 0)},
@@ -187,7 +187,7 @@ TEST_P(WriteFails, ReportsAndKeepsTheName) {
     SKIP_UNLESS_FAULTS_REACH();
     const WriteFault& c = GetParam();
     TempDir dir;
-    WriteFile(dir / "rec", Recording(3, 2));
+    WriteFile(dir / "rec", Recording(3, 5));
     RunOptions options;
     options.faults = c.faults;
 

@@ -25,8 +25,8 @@ namespace {
 
 constexpr uid_t Nobody = 65534;
 
-const std::string RootsBytes = Recording(1, 2);
-const std::string OthersBytes = Recording(1, 3);
+const std::string RootsBytes = Recording(1, 5);
+const std::string OthersBytes = Recording(1, 6);
 
 const std::string LinkedByAnother =
     "more than one name, in a folder that others may write, with fs.protected_hardlinks 0: another user may "

@@ -1,6 +1,6 @@
-// Images that are no recordings but open with a run of the byte 0x47, the
-// sync byte: their first pixels dark grey #474747, as a screenshot's
-// taskbar often is.
+// Images and data that are no recordings but hold the byte 0x47, the sync
+// byte, at every chunk start: their first pixels dark grey #474747, as a
+// screenshot's taskbar often is, or with red 0x47, or samples that repeat.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,36 @@ inline std::string GreyBmp() {
 inline std::string GreyPpm() {
     return "P6\n640 480\n255\n" + std::string(Width * 24 * BytesPerPixel, '\x47') +
            std::string(Width * BytesPerPixel, '\xFF');
+}
+
+// Pixels, or samples, repeated to fill the first rows of an image.
+inline std::string Repeated(const std::string& pattern, std::size_t bytes = Width * 30 * 4) {
+    std::string data;
+    while (data.size() < bytes) {
+        data += pattern;
+    }
+    data.resize(bytes);
+    return data;
+}
+
+// A 32-bit BMP of 640 by 480 with a header of headerSize bytes (54 for
+// BITMAPINFOHEADER, 138 for BITMAPV5HEADER), stored bottom row first, its
+// bottom rows of one pixel, its bytes in the file's order (blue, green,
+// red, alpha).
+inline std::string Bmp32(std::size_t headerSize, const std::string& pixel) {
+    std::string bmp("BM\x36\x10\x0E\x00\0\0\0\0", 10);
+    bmp += static_cast<char>(headerSize);
+    bmp += std::string("\0\0\0", 3);
+    bmp += static_cast<char>(headerSize - 14);
+    bmp += std::string("\0\0\0\x80\x02\0\0\xE0\x01\0\0\x01\0\x20\0\x03\0\0\0", 20);
+    bmp += std::string(headerSize - bmp.size(), '\0');
+    return bmp + Repeated(pixel);
+}
+
+// A 16-bit PGM of 640 by 480, of one value, stored high byte first.
+inline std::string Pgm16(unsigned value) {
+    const std::string sample{static_cast<char>(value >> 8U), static_cast<char>(value & 0xFFU)};
+    return "P5\n640 480\n65535\n" + Repeated(sample);
 }
 
 }  // namespace test_images

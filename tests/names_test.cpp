@@ -52,7 +52,7 @@ TEST_P(Names, PathIsUsedUnchangedAndSuffixAppended) {
     const std::string& path = GetParam().path;
     TempDir dir;
     fs::create_directory(dir / "sub");
-    const std::string bytes = Recording(1, 2);
+    const std::string bytes = Recording(1, 5);
     if (!std::ofstream(dir / path).good()) {
         GTEST_SKIP() << "this filesystem cannot hold the name: " << std::strerror(errno);
     }
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Names, AbsolutePathIsUsedUnchanged) {
     TempDir dir;
-    const std::string bytes = Recording(2, 2);
+    const std::string bytes = Recording(2, 5);
     WriteFile(dir / "rec", bytes);
     const RunResult run = RunIn(dir, {dir / "rec"});
     EXPECT_EQ(run.out, Lines(ConvertedLines(dir / "rec", 376)));
@@ -102,7 +102,7 @@ TEST(Names, SymbolicLinkIsFollowedForTheBytesAndRenamedItself) {
     SKIP_FOR_WINDOWS("wine moves the target of a POSIX symbolic link; Windows has no such links");
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
     TempDir dir;
-    const std::string bytes = Recording(1, 2);
+    const std::string bytes = Recording(1, 5);
     WriteFile(dir / "target", bytes);
     fs::create_symlink("target", dir / "link");
 
@@ -126,8 +126,8 @@ class UnicodeName : public ::testing::TestWithParam<NameCase> {};
 TEST_P(UnicodeName, ConvertsExactlyTheFileNamed) {
     const NameCase& c = GetParam();
     TempDir dir;
-    const std::string bytes = Recording(1, 2);
-    const std::string other = Recording(2, 2);
+    const std::string bytes = Recording(1, 5);
+    const std::string other = Recording(2, 5);
     WriteFile(dir / c.path, bytes);
     if (c.beside) {
         WriteFile(dir / *c.beside, other);
@@ -174,7 +174,7 @@ TEST_P(LongPath, Converts) {
     const std::string folders =
         std::string(120, 'd') + "/" + std::string(120, 'e') + "/" + std::string(60, 'f');
     fs::create_directories(dir / folders);
-    const std::string bytes = Recording(2, 2);
+    const std::string bytes = Recording(2, 5);
     WriteFile(dir / (folders + "/rec"), bytes);
     // wine shows the Linux root as drive Z:.
     const std::string path =
@@ -208,7 +208,7 @@ TEST(UnicodeName, LoneSurrogate) {
 TEST(UnicodeName, ConsoleShowsTheNamesAsTheyAre) {
     TempDir dir;
     const std::string name = "Caf\xC3\xA9 \xE2\x98\x85.rec";
-    WriteFile(dir / name, Recording(1, 2));
+    WriteFile(dir / name, Recording(1, 5));
     RunOptions options;
     options.output = Output::Terminal;
 
@@ -231,7 +231,7 @@ TEST(UnicodeName, ConsoleOpenedForWritingOnly) {
     }
     TempDir dir;
     const std::string name = "Caf\xC3\xA9.rec";
-    WriteFile(dir / name, Recording(1, 2));
+    WriteFile(dir / name, Recording(1, 5));
     fs::copy_file(ToolProgram(), dir / "tsleadin.exe");
     RunOptions options;
     options.workDir = dir.Path();
@@ -264,7 +264,7 @@ TEST(Names, System32PathNamesSystem32) {
         GTEST_SKIP() << "a 32-bit prefix, which has no SysWOW64 and no redirection";
     }
     const std::string name = "tsleadin-test-" + std::to_string(getpid()) + ".rec";
-    const std::string bytes = Recording(2, 2);
+    const std::string bytes = Recording(2, 5);
     const fs::path named = fs::path(system32) / name;
     const fs::path namesake = fs::path(sysWow64) / name;
     WriteFile(named, bytes);
@@ -290,7 +290,7 @@ TEST(Names, System32PathNamesSystem32) {
 // folder or nothing that could be renamed with ".ts": refused.
 TEST(Names, PathEndingInASlashOrADotIsRefused) {
     TempDir dir;
-    const std::string bytes = Recording(1, 2);
+    const std::string bytes = Recording(1, 5);
     WriteFile(dir / "rec", bytes);
     fs::create_directory(dir / "sub");
     WriteFile(dir / "sub/rec", bytes);
@@ -311,7 +311,7 @@ TEST(Names, PathEndingInASlashOrADotIsRefused) {
 // is refused as well.
 TEST(Names, PathWhoseNewNameLiesInAnotherFolderIsRefused) {
     TempDir dir;
-    const std::string bytes = Recording(1, 2);
+    const std::string bytes = Recording(1, 5);
     for (const std::string name : {"a.rec", "b.rec", "e.rec"}) {
         WriteFile(dir / name, bytes);
     }

@@ -20,7 +20,7 @@ namespace {
 
 std::vector<std::string> ThreeFiles(const TempDir& dir) {
     for (const char* name : {"first", "second", "third"}) {
-        WriteFile(dir / name, Recording(1, 2));
+        WriteFile(dir / name, Recording(1, 5));
     }
     return {"first", "second", "third"};
 }
@@ -41,7 +41,7 @@ TEST_P(Buffering, FileOrPipeGetsWholeLinesABufferAtATime) {
     options.output = GetParam().output;
     std::vector<std::string> names = ThreeFiles(dir);
     const std::string longName(150, 'n');
-    WriteFile(dir / longName, Recording(1, 2));
+    WriteFile(dir / longName, Recording(1, 5));
     names.insert(names.begin() + 1, longName);
 
     const RunResult run = RunLogged(dir, names, dir / "log", options);
@@ -75,7 +75,7 @@ TEST(Output, LineWrittenInPartIsFinishedFromWhereThePartEnded) {
     TempDir dir;
     const std::string longName(150, 'n');
     for (const int part : {1, 10, 40}) {
-        WriteFile(dir / longName, Recording(1, 2));
+        WriteFile(dir / longName, Recording(1, 5));
         RunOptions options;
         options.output = Output::Pipe;
         options.faults["FAULT_AT"] = "writev#1:torn:" + std::to_string(part) + ":short";
@@ -118,12 +118,12 @@ TEST_P(ControlCharacters, AreShownEscaped) {
         SKIP_UNLESS_FILESYSTEM_HAS(Feature::AnyBytesInNames);
     }
     TempDir dir;
-    const std::string bytes = c.hasPacket ? Recording(1, 2) : Recording(26, 1);
+    const std::string bytes = c.hasPacket ? Recording(1, 5) : Recording(26, 1);
     if (!std::ofstream(dir / c.path).good()) {
         GTEST_SKIP() << "this filesystem cannot hold the name";
     }
     WriteFile(dir / c.path, bytes);
-    WriteFile(dir / "important.rec", Recording(1, 2));
+    WriteFile(dir / "important.rec", Recording(1, 5));
 
     // Under wine a console is wine's own, which writes escapes of its own and
     // folds long lines: there the report to a file is what is read.
@@ -180,7 +180,7 @@ TEST_P(ControlCharacters, AreShownEscapedWhereTheNewNameIsNotSynced) {
     if (!std::ofstream(dir / c.path).good()) {
         GTEST_SKIP() << "this filesystem cannot hold the name";
     }
-    WriteFile(dir / c.path, Recording(1, 2));
+    WriteFile(dir / c.path, Recording(1, 5));
     RunOptions failing;
     failing.faults["FAULT_AT"] = "close:late:" + std::to_string(EIO);
 
@@ -269,7 +269,7 @@ TEST(Output, DeviceGetsEachLineAsItIsComplete) {
 TEST(Output, ShortReportReachesAFileOnlyAtTheEnd) {
     SKIP_UNLESS_FAULTS_REACH();
     TempDir dir;
-    WriteFile(dir / "rec", Recording(1, 2));
+    WriteFile(dir / "rec", Recording(1, 5));
 
     const RunResult run = RunLogged(dir, {"rec"}, dir / "log");
 
@@ -296,7 +296,7 @@ class UnusableOutput : public ::testing::TestWithParam<Unusable> {};
 // touched, nor any file after it.
 TEST_P(UnusableOutput, EndsTheRunBeforeAnyFileIsOpened) {
     TempDir dir;
-    const std::string bytes = Recording(1, 2);
+    const std::string bytes = Recording(1, 5);
     WriteFile(dir / "a", bytes);
     WriteFile(dir / "b", bytes);
     RunOptions options;
@@ -324,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(Outputs, UnusableOutput,
 // done, the second is probed but not yet changed, the rest are not touched.
 TEST(Output, ReaderGoneEndsTheRunWhereTheTextIsPassedOn) {
     TempDir dir;
-    const std::string bytes = Recording(1, 2);
+    const std::string bytes = Recording(1, 5);
     const std::vector<std::string> names = {"f0", "f1", "f2", "f3"};
     for (const std::string& name : names) {
         WriteFile(dir / name, bytes);
@@ -346,7 +346,7 @@ TEST(Output, ReaderGoneEndsTheRunWhereTheTextIsPassedOn) {
 
 TEST(Output, FailedFinalPassOnIsAnError) {
     TempDir dir;
-    WriteFile(dir / "rec", Recording(1, 2));
+    WriteFile(dir / "rec", Recording(1, 5));
     RunOptions options;
     options.output = Output::ReaderGone;
 
@@ -363,7 +363,7 @@ TEST(Output, ClosedStandardDescriptorsAreNeverTakenByAFile) {
     SKIP_FOR_WINDOWS("Windows never hands out a standard handle for a file");
     SKIP_UNLESS_FAULTS_REACH();
     TempDir dir;
-    const std::string bytes = Recording(2, 2);
+    const std::string bytes = Recording(2, 5);
     WriteFile(dir / "rec", bytes);
     RunOptions options;
     options.closeStdin = true;
@@ -387,7 +387,7 @@ TEST(Output, ClosedStandardDescriptorsAreNeverTakenByAFile) {
 TEST(Memory, ExhaustedMemoryEndsTheRun) {
     SKIP_UNLESS_FAULTS_REACH();
     TempDir dir;
-    const std::string bytes = Recording(1, 2);
+    const std::string bytes = Recording(1, 5);
     WriteFile(dir / "first", bytes);
     WriteFile(dir / "last", bytes);
     RunOptions options;
@@ -414,7 +414,7 @@ TEST(Memory, EveryAddressSpaceLimitEndsTheRunWithATrueReport) {
         GTEST_SKIP() << "its runner (wine, qemu-user) lives in the same address space";
     }
     constexpr std::size_t KiB = 1024;
-    const std::string bytes = Recording(1, 2);
+    const std::string bytes = Recording(1, 5);
     const std::vector<std::string> args = {"rec", std::string(130000, 'x')};
     int convertedThenOutOfMemory = 0;
     int wholeRuns = 0;

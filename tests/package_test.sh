@@ -281,10 +281,10 @@ fi
 
 # The README's build command, where there is no history and no time.
 # The sample lies outside the tree, which is packed again below.
-# A lead-in chunk, then five packets: "G", then digits, whose byte 3 ("0")
-# gives each a header a stream can hold.
+# A lead-in chunk, then five packets: "G", then digits, whose byte 3 (the
+# packet's number) gives each a header a stream can hold, and moves.
 printf '\110%.0s' $(seq 188) > "$work/readme-sample"
-for c in 1 2 3 4 5; do printf 'G%0187d' "$c"; done >> "$work/readme-sample"
+for c in 1 2 3 4 5; do printf 'G00%d%0184d' "$c" 0; done >> "$work/readme-sample"
 if (cd "$released" && env -u SOURCE_DATE_EPOCH sh -c \
         "sh scripts/setup tool && cmake --workflow --preset tool && build/tool/tsleadin '$work/readme-sample'" \
         > "$work/readme.log" 2>&1); then

@@ -21,6 +21,9 @@ namespace leadin {
 void PrintTo(const StrayRun& run, std::ostream* out) {
     *out << "packets " << run.stride << " bytes apart from byte " << run.offset;
 }
+void PrintTo(const ShortRun& run, std::ostream* out) {
+    *out << run.packets << " packets from byte " << run.offset << " to the end";
+}
 }  // namespace leadin
 
 namespace {
@@ -67,32 +70,50 @@ constexpr std::size_t ReadLimits[] = {1, 3, 100, Chunk, Chunk + 1, 5000, leadin:
 std::string Filler() { return {leadin::FillerPacket.begin(), leadin::FillerPacket.end()}; }
 
 // A file of whole chunks, one character each, cut to length bytes where
-// given:
+// given. Each packet's continuity counter is one up from the last, and its
+// body, adaptation field among it, differs from the last, as in a stream:
 //   G  a packet with a payload (adaptation_field_control 01)
-//   a  one with an adaptation field only (10), b  with both (11)
+//   a  one with an adaptation field only (10), its counter standing still,
+//      its clock moving; b  with both (11)
+//   A  the same as a, its adaptation field unchanged from the last
+//   R  a packet with a payload whose header repeats the last
 //   0  the sync byte with adaptation_field_control 00, which no stream holds
-//   E  the same, damaged in reception (transport_error_indicator set)
+//   E  a packet damaged in reception (transport_error_indicator set)
+//   N  a null packet as streams hold them: 47 1F FF 10, then 0xFF
 //   F  the filler packet, f  the filler with its last byte changed
 //   u  the filler with a zero for its sync byte: a mask not finished
 //   .  a chunk that does not open with the sync byte
 std::string Chunks(const std::string& pattern, std::optional<std::size_t> length = std::nullopt) {
     std::string bytes;
-    for (const char c : pattern) {
-        std::string chunk(Chunk, '\x10');
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const auto counter = static_cast<char>(i & 0x0FU);
+        std::string chunk(Chunk, static_cast<char>(0x10 + i % 0x30));
         chunk[0] = '\x47';
-        switch (c) {
+        chunk[1] = '\x01';
+        chunk[2] = '\x00';
+        chunk[3] = static_cast<char>(0x10 | counter);
+        switch (pattern[i]) {
             case 'a':
                 chunk[3] = '\x20';
                 break;
+            case 'A':
+                chunk[3] = '\x20';
+                std::fill(chunk.begin() + 4, chunk.end(), '\x10');
+                break;
             case 'b':
-                chunk[3] = '\x30';
+                chunk[3] = static_cast<char>(0x30 | counter);
+                break;
+            case 'R':
+                chunk[3] = '\x10';
                 break;
             case '0':
-                chunk[3] = '\x00';
+                chunk[3] = counter;
                 break;
             case 'E':
-                chunk[1] = '\x90';
-                chunk[3] = '\x00';
+                chunk[1] = '\x81';
+                break;
+            case 'N':
+                chunk = std::string("\x47\x1F\xFF\x10") + std::string(Chunk - 4, '\xFF');
                 break;
             case 'F':
                 chunk = Filler();
@@ -122,15 +143,19 @@ std::string Chunks(const std::string& pattern, std::optional<std::size_t> length
 std::string Dots(std::size_t count) { return std::string(count, '.'); }
 std::string Packets(std::size_t count) { return std::string(count, 'G'); }
 
-// A stream of 192-byte packets (M2TS): a 4-byte time code, whose first byte
-// here is 0x47, in front of every 188-byte packet.
-std::string M2ts(std::size_t packets) {
+// A stream of packets stride bytes apart: 192 (M2TS), each behind a 4-byte
+// time code whose first byte here is 0x47; 204, each with 16 bytes of
+// parity behind it.
+std::string Spaced(std::size_t packets, std::size_t stride) {
+    const std::string stream = Chunks(Packets(packets));
     std::string bytes;
     for (std::size_t p = 0; p < packets; ++p) {
-        std::string packet = "\x47\x01\x02\x03";
-        packet += '\x47';
-        packet += std::string(187, '\x10');
-        bytes += packet;
+        const std::string packet = stream.substr(p * Chunk, Chunk);
+        if (stride == leadin::TimeCodedPacketSize) {
+            bytes += std::string{'\x47', '\x01', '\x02', static_cast<char>(p)} + packet;
+        } else {
+            bytes += packet + std::string(16, static_cast<char>(0x80 + p));
+        }
     }
     return bytes;
 }
@@ -140,6 +165,7 @@ struct RuleCase {
     std::string bytes;
     std::optional<int> leadIn;
     std::optional<leadin::StrayRun> stray = std::nullopt;
+    std::optional<leadin::ShortRun> tooShort = std::nullopt;
 };
 
 void PrintTo(const RuleCase& c, std::ostream* out) { *out << c.name; }
@@ -147,8 +173,27 @@ void PrintTo(const RuleCase& c, std::ostream* out) { *out << c.name; }
 // A lead-in of leadIn bytes in front of a stream of packets.
 std::string BytesInFront(std::size_t leadIn) { return std::string(leadIn, '\x48') + Chunks(Packets(32)); }
 
+// A text of length bytes that holds "GreSQL" at the chunk starts given.
+std::string TextWith(std::size_t length, const std::vector<std::size_t>& at) {
+    std::string text;
+    while (text.size() < length) {
+        text += "  writeln('connecting to the database server');\n";
+    }
+    text.resize(length);
+    for (const std::size_t chunk : at) {
+        text.replace(chunk * Chunk, 6, "GreSQL");
+    }
+    return text;
+}
+
+leadin::ShortRun Short(std::size_t chunk, int packets) { return {chunk * Chunk, packets}; }
+leadin::StrayRun Stray(std::size_t offset, std::size_t stride = Chunk) { return {offset, stride}; }
+
 std::vector<RuleCase> RuleCases() {
+    using test_images::Bmp32;
+    using test_images::Repeated;
     const std::string ten = Dots(10);
+    const std::string none;
     return {
         {"PacketAtStart", Chunks("GGGGG"), 0},
         {"TwoChunkLeadIn", Chunks("..GGGGGGGG"), 2},
@@ -163,27 +208,32 @@ std::vector<RuleCase> RuleCases() {
         {"ChanceHeaderInTheLastLeadInChunkIsTakenForAPacket", Chunks(ten + "GGGGGG"), 10},
         {"StreamAtTheLastProbedChunk", Chunks(Dots(25) + "GGGGG"), 25},
         {"ChanceAtChunk24RefutedAndStreamPastTheProbe", Chunks(Dots(24) + "G.GGGGG"), std::nullopt,
-         leadin::StrayRun{26 * Chunk, 188}},
-        {"ChanceAtChunk25RefutedByTheReadPastTheProbe", Chunks(Dots(25) + "G.GGGG"), std::nullopt,
-         leadin::StrayRun{27 * Chunk, 188}},
+         Stray(26 * Chunk)},
+        {"ChanceAtChunk25RefutedByTheReadPastTheProbe", Chunks(Dots(25) + "G.GGGGG"), std::nullopt,
+         Stray(27 * Chunk)},
         {"ChanceAtChunk25RefutedByTheFourthAfter", Chunks(Dots(25) + "GGGG."), std::nullopt},
-        {"FirstPacketPastTheProbe", Chunks(Dots(26) + "GGGGG"), std::nullopt,
-         leadin::StrayRun{26 * Chunk, 188}},
-        {"StreamEndsOnePacketAfterTheCandidate", Chunks("..GG"), 2},
-        {"StreamEndsTwoPacketsAfterTheCandidate", Chunks("..GGG"), 2},
-        {"StreamEndsThreePacketsAfterTheCandidate", Chunks("..GGGG"), 2},
-        {"StreamEndsFourPacketsAfterTheCandidate", Chunks("..GGGGG"), 2},
-        {"StreamEndsOneByteIntoTheChunkAfterTheCandidate", Chunks("..GG", 3 * Chunk + 1), 2},
-        {"StreamEndsThreeBytesIntoTheChunkAfterTheCandidate", Chunks("..G0", 3 * Chunk + 3), 2},
+        {"FirstPacketPastTheProbe", Chunks(Dots(26) + "GGGGG"), std::nullopt, Stray(26 * Chunk)},
+        // A file too short to tell: fewer than five packets from the
+        // candidate, the fifth holding at least its header.
+        {"StreamEndsOnePacketAfterTheCandidate", Chunks("..GG"), std::nullopt, std::nullopt, Short(2, 2)},
+        {"StreamEndsTwoPacketsAfterTheCandidate", Chunks("..GGG"), std::nullopt, std::nullopt, Short(2, 3)},
+        {"StreamEndsThreePacketsAfterTheCandidate", Chunks("..GGGG"), std::nullopt, std::nullopt,
+         Short(2, 4)},
+        {"StreamOfFivePacketsExactly", Chunks("..GGGGG"), 2},
+        {"FifthPacketCutToItsHeader", Chunks("..GGGGG", 6 * Chunk + 4), 2},
+        {"FifthPacketCutShortOfItsHeader", Chunks("..GGGGG", 6 * Chunk + 3), std::nullopt, std::nullopt,
+         Short(2, 4)},
+        {"StreamEndsOneByteIntoTheChunkAfterTheCandidate", Chunks("..GG", 3 * Chunk + 1), std::nullopt,
+         std::nullopt, Short(2, 1)},
         {"NotAPacketOneByteIntoTheChunkAfterTheCandidate", Chunks("..G.", 3 * Chunk + 1), std::nullopt},
         {"NoHeaderFourBytesIntoTheChunkAfterTheCandidate", Chunks("..G0", 3 * Chunk + 4), std::nullopt},
-        {"StreamEndsAtTheLastProbedChunksSecondPacket", Chunks(Dots(25) + "GG"), 25},
-        // No recording is that short; any file whose last chunk start holds a
-        // "G" would be.
-        {"OnePacketAndNothingAfter", Chunks("..G"), std::nullopt},
+        {"StreamEndsAtTheLastProbedChunksSecondPacket", Chunks(Dots(25) + "GG"), std::nullopt, std::nullopt,
+         Short(25, 2)},
+        {"OnePacketAndNothingAfter", Chunks("..G"), std::nullopt, std::nullopt, Short(2, 1)},
         {"ShortFileOpeningWithSyncByte", "\x47\x01\x02", std::nullopt},
-        {"TwoHundredBytesWithSyncByteAt188", Chunks(".G", 200), std::nullopt},
-        {"LastProbedChunkAndNothingAfter", Chunks(Dots(25) + "G"), std::nullopt},
+        {"TwoHundredBytesWithSyncByteAt188", Chunks(".G", 200), std::nullopt, std::nullopt, Short(1, 1)},
+        {"LastProbedChunkAndNothingAfter", Chunks(Dots(25) + "G"), std::nullopt, std::nullopt, Short(25, 1)},
+        {"TextWithGAtItsLastTwoChunkStarts", TextWith(1686, {7, 8}), std::nullopt, std::nullopt, Short(7, 2)},
         {"EmptyFile", "", std::nullopt},
         // What a header holds.
         {"CandidateWithAdaptationFieldOnly", Chunks("..aGGGG"), 2},
@@ -192,14 +242,36 @@ std::vector<RuleCase> RuleCases() {
         {"ConfirmingPacketWithAdaptationFieldControl00", Chunks("..GGG0GGGGG"), 6},
         {"ConfirmingPacketDamagedInReception", Chunks("..GGGEGGGGG"), 2},
         {"CandidateDamagedInReception", Chunks("..EGGGG"), 2},
-        // A run of one byte value holds the sync byte everywhere, and 00 for
-        // adaptation_field_control.
+        {"AllButOneDamagedInReception", Chunks("..EEEEGEEEE"), 2},
+        {"AllDamagedInReception", Chunks("..EEEEEEEEE"), std::nullopt},
+        // One header repeated is no stream, but for the null packets that
+        // keep a stream's rate, and packets without payload, whose clock
+        // moves.
+        {"OneHeaderRepeated", Chunks("..RRRRRRRR"), std::nullopt},
+        {"OneHeaderRepeatedFiveTimesIsPassedOver", Chunks("..RRRRRGGGGG"), 3},
+        {"NullPacketsFirst", Chunks("..NNNNNGGGGG"), 2},
+        {"NullPacketsOnly", Chunks("..NNNNNNNN"), 2},
+        {"NoPayloadTheirClocksMoving", Chunks("..aaaaaGGGG"), 2},
+        {"NoPayloadNothingMoving", Chunks("..AAAAAAAAA"), std::nullopt},
         {"RunOfSyncBytesFromChunk0", std::string(40 * Chunk, '\x47'), std::nullopt},
         {"RunOfSyncBytesFromChunk1", Chunks(".") + std::string(39 * Chunk, '\x47'), std::nullopt},
         {"GreyBmp", test_images::GreyBmp(), std::nullopt},
         {"GreyPpm", test_images::GreyPpm(), std::nullopt},
-        // The tool's own fillers, whose byte 3 is 0x00.
+        {"GreyBmp32WithAlpha", Bmp32(54, "\x47\x47\x47\xFF"), std::nullopt},
+        {"GreyBmp32WithAlphaV5Header", Bmp32(138, "\x47\x47\x47\xFF"), std::nullopt},
+        {"Bmp32OfRed47", Bmp32(54, "\x10\x20\x47\xFF"), std::nullopt},
+        {"Bmp32OfRed47HalfTransparent", Bmp32(54, "\x10\x20\x47\x7F"), std::nullopt},
+        {"Bmp32OnTheNullPid", Bmp32(54, "\xFF\xFF\x47\x7F"), std::nullopt},
+        {"RawRgbaOnTheNullPid", Repeated("\x47\x1F\xFF\xFF"), std::nullopt},
+        {"Pattern4710", Repeated("\x47\x10"), std::nullopt},
+        {"Pattern4780", Repeated("\x47\x80"), std::nullopt},
+        {"Pattern47FF4747", Repeated("\x47\xFF\x47\x47"), std::nullopt},
+        {"Pgm16Of1047", test_images::Pgm16(0x1047), std::nullopt},
+        // The tool's own fillers, whose byte 3 is 0x00: a null packet of one
+        // value, as many as there are.
         {"MaskedFile", Chunks("FFFGGGGG"), 0},
+        {"MaskedFileOfALongLeadIn", Chunks("FFFFFFFFFFGGGGG"), 0},
+        {"MaskedFileOfFourPackets", Chunks("FFFGGGG"), 0},
         {"FillerWithItsLastByteChangedIsNoPacket", Chunks("fGGGGG"), 1},
         // What the masking's writes leave when a run is cut short: the
         // fillers' bodies, then their sync bytes from the last chunk down.
@@ -210,20 +282,26 @@ std::vector<RuleCase> RuleCases() {
         // fillers though they are, are the tool's lead-in too.
         {"SyncByteDroppedAboveWholeFillers", Chunks("FFFFFFuFGGGGG"), 7},
         {"TwoSyncBytesDropped", Chunks("FuFFFFuGGGGG"), 7},
-        {"UnfinishedFillerAtTheLastProbedChunk", Chunks(Dots(25) + "uGGGG"), std::nullopt,
-         leadin::StrayRun{26 * Chunk, 188}},
+        {"UnfinishedFillerAtTheLastProbedChunk", Chunks(Dots(25) + "uGGGGG"), std::nullopt,
+         Stray(26 * Chunk)},
         // Packets off the chunk grid, or past the chunks that may be masked,
-        // or 192 bytes apart: where they start, for the reason.
-        {"M2tsIsNotConfirmedAt188", M2ts(40), std::nullopt, leadin::StrayRun{4, 192}},
-        {"LeadInOfOneByte", BytesInFront(1), std::nullopt, leadin::StrayRun{1, 188}},
-        {"LeadInOf187Bytes", BytesInFront(187), std::nullopt, leadin::StrayRun{187, 188}},
-        {"LeadInOf189Bytes", BytesInFront(189), std::nullopt, leadin::StrayRun{189, 188}},
-        {"LeadInOf4701Bytes", BytesInFront(4701), std::nullopt, leadin::StrayRun{4701, 188}},
-        {"LeadInOf26Chunks", Chunks(Dots(26) + Packets(10)), std::nullopt, leadin::StrayRun{26 * Chunk, 188}},
-        {"LeadInOf27Chunks", Chunks(Dots(27) + Packets(10)), std::nullopt, leadin::StrayRun{27 * Chunk, 188}},
-        // Two packets in the bytes read are no run.
-        {"LeadInOf28Chunks", Chunks(Dots(28) + Packets(10)), std::nullopt},
-        {"StrayRunMustHoldToTheEnd", Chunks(Dots(26) + "GGG.GG"), std::nullopt},
+        // or 192 or 204 bytes apart: where they start, for the reason.
+        {"M2tsIsNotConfirmedAt188", Spaced(40, 192), std::nullopt, Stray(4, 192)},
+        {"PacketsWithParity", Spaced(40, 204), std::nullopt, Stray(0, 204)},
+        {"LeadInOfOneByte", BytesInFront(1), std::nullopt, Stray(1)},
+        {"LeadInOf187Bytes", BytesInFront(187), std::nullopt, Stray(187)},
+        {"LeadInOf189Bytes", BytesInFront(189), std::nullopt, Stray(189)},
+        {"LeadInOf4701Bytes", BytesInFront(4701), std::nullopt, Stray(4701)},
+        {"LeadInOf10000Bytes", BytesInFront(10000), std::nullopt, Stray(10000)},
+        {"LeadInOf26Chunks", Chunks(Dots(26) + Packets(10)), std::nullopt, Stray(26 * Chunk)},
+        {"LeadInOf27Chunks", Chunks(Dots(27) + Packets(10)), std::nullopt, Stray(27 * Chunk)},
+        {"LeadInOf28Chunks", Chunks(Dots(28) + Packets(10)), std::nullopt, Stray(28 * Chunk)},
+        {"LeadInOf300Chunks", Chunks(Dots(300) + Packets(40)), std::nullopt, Stray(300 * Chunk)},
+        {"StreamPastTheBytesRead", Chunks(Dots(400) + Packets(10)), std::nullopt},
+        {"FourPacketsPastTheProbeAreNoRun", Chunks(Dots(26) + "GGGG"), std::nullopt},
+        {"OneHeaderRepeatedPastTheProbeIsNoRun", Chunks(Dots(26) + "RRRRRRRR"), std::nullopt},
+        {"AllDamagedPastTheProbeIsNoRun", Chunks(Dots(26) + "EEEEEEEE"), std::nullopt},
+        {"StrayRunMustHoldToTheEnd", Chunks(Dots(26) + "GGGGG.G"), std::nullopt},
     };
 }
 
@@ -238,6 +316,7 @@ TEST_P(Rule, FindsTheFirstConfirmedPacketWhateverTheReadsYield) {
         EXPECT_FALSE(probe.readFailed);
         EXPECT_EQ(probe.leadInCount, c.leadIn) << "reads of at most " << readLimit << " bytes";
         EXPECT_EQ(probe.stray, c.stray) << "reads of at most " << readLimit << " bytes";
+        EXPECT_EQ(probe.tooShort, c.tooShort) << "reads of at most " << readLimit << " bytes";
     }
 }
 

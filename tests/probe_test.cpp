@@ -1,6 +1,7 @@
 // Probing and masking, the names a file is given, and the argument loop: the
 // tool run as a user runs it, on real files in a temporary directory, the
 // bytes of standard output, of each file and of its name checked.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -50,13 +51,13 @@ std::vector<ProbeCase> ProbeCases() {
     std::string twoHundred(200, '\x10');
     twoHundred[188] = '\x47';
     std::string offGrid(300, '\x10');
-    offGrid += Recording(0, 4);
+    offGrid += Recording(0, 7);
     return {
-        {"PacketAtStart", Recording(0, 3), 0},
-        {"OneChunkLeadIn", Recording(1, 3), 188},
-        {"TwoChunkLeadIn", Recording(2, 3), 376},
-        {"LastProbedChunk", Recording(25, 2), 4700},
-        {"FirstPacketPastTheProbe", Recording(26, 3), std::nullopt,
+        {"PacketAtStart", Recording(0, 6), 0},
+        {"OneChunkLeadIn", Recording(1, 6), 188},
+        {"TwoChunkLeadIn", Recording(2, 6), 376},
+        {"LastProbedChunk", Recording(25, 5), 4700},
+        {"FirstPacketPastTheProbe", Recording(26, 6), std::nullopt,
          "the packets start at byte 4888: the lead-in is longer than the 25 chunks (4,700 bytes) that the "
          "tool "
          "masks"},
@@ -64,12 +65,18 @@ std::vector<ProbeCase> ProbeCases() {
         // No recording is this short, and nothing confirms the sync byte.
         {"ShortFileWithSyncByteIsRefused", "\x47\x01\x02", std::nullopt},
         {"ShortFileWithoutSyncByte", std::string(187, '\x10'), std::nullopt},
-        {"TwoHundredBytesWithSyncByteAt188IsRefused", twoHundred, std::nullopt},
+        {"TwoHundredBytesWithSyncByteAt188IsRefused", twoHundred, std::nullopt,
+         "too short to tell from other data: only its last chunk, at byte 188, opens like a packet, and the "
+         "tool takes a stream only where five packets in a row confirm it"},
+        // A stream is taken only where five packets confirm it.
+        {"FourPacketsBehindALeadInAreRefused", Recording(2, 4), std::nullopt,
+         "too short to tell from other data: only its last 4 chunks, from byte 376, open like packets, and "
+         "the tool takes a stream only where five packets in a row confirm it"},
         {"ChanceSyncByteInsideLeadInIsPassedOver", WithChanceSyncByte(10, 5, 3), 1880},
         {"ChanceSyncByteAtTheStartIsPassedOver", WithChanceSyncByte(10, 5, 0), 1880},
         // Sync bytes alone cannot tell it apart: it stays as one junk packet.
-        {"ChanceSyncByteInTheLastLeadInChunkIsTakenForAPacket", WithChanceSyncByte(3, 2, 2), 376},
-        {"SyncByteOnlyAfterChunkStart", WithByte(Recording(1, 2), 1, '\x47'), 188},
+        {"ChanceSyncByteInTheLastLeadInChunkIsTakenForAPacket", WithChanceSyncByte(3, 5, 2), 376},
+        {"SyncByteOnlyAfterChunkStart", WithByte(Recording(1, 5), 1, '\x47'), 188},
         {"LeadInOffTheChunkGrid", offGrid, std::nullopt, OffGrid300},
         {"OffGridNotTakenWhereOneChunkStartHoldsSync", WithByte(offGrid, 3 * Chunk, '\x47'), std::nullopt,
          OffGrid300},
@@ -104,15 +111,17 @@ INSTANTIATE_TEST_SUITE_P(Files, Probe, ::testing::ValuesIn(ProbeCases()),
 // A stream that the tool does not mask is told apart from a file that is
 // no stream: where its packets start, or that they are 192 bytes apart.
 
-// A stream of packets 192 bytes apart, each behind a four-byte time code.
-std::string M2ts(int packets) {
+// A stream of packets stride bytes apart: 192, each behind a four-byte time
+// code; 204, each with 16 bytes of parity behind it.
+std::string Spaced(int packets, std::size_t stride) {
     const std::string stream = Recording(0, packets);
-    std::string m2ts;
+    std::string spaced;
     for (int p = 0; p < packets; ++p) {
-        m2ts += std::string{'\x01', '\x23', '\x45', static_cast<char>(p)};
-        m2ts += stream.substr(static_cast<std::size_t>(p) * Chunk, Chunk);
+        const std::string packet = stream.substr(static_cast<std::size_t>(p) * Chunk, Chunk);
+        spaced += stride == 192 ? std::string{'\x01', '\x23', '\x45', static_cast<char>(p)} + packet
+                                : packet + std::string(16, static_cast<char>(0x80 + p));
     }
-    return m2ts;
+    return spaced;
 }
 
 std::string BytesInFront(std::size_t count) { return std::string(count, '\x48') + Recording(0, 30); }
@@ -146,15 +155,26 @@ std::vector<NoStreamCase> NoStreamCases() {
         {"LeadInOf187Bytes", BytesInFront(187), StartsAt("187")},
         {"LeadInOf189Bytes", BytesInFront(189), StartsAt("189")},
         {"LeadInOf4701Bytes", BytesInFront(4701), StartsAt("4701")},
+        {"LeadInOf10000Bytes", BytesInFront(10000), StartsAt("10000")},
         {"LeadInOf26Chunks", Recording(26, 10), TooLong("4888")},
         {"LeadInOf27Chunks", Recording(27, 10), TooLong("5076")},
-        // Its packets lie past the bytes read.
-        {"LeadInOf28Chunks", Recording(28, 10), notAStream},
-        {"M2ts", M2ts(40),
+        // Its packets lie past the bytes that decide, but not past those
+        // read for the reason.
+        {"LeadInOf28Chunks", Recording(28, 10), TooLong("5264")},
+        {"LeadInOf30Chunks", Recording(30, 10), TooLong("5640")},
+        {"LeadInOf50Chunks", Recording(50, 10), TooLong("9400")},
+        {"M2ts", Spaced(40, 192),
          "an M2TS stream, with a time code in front of each packet, which players read as it is: the tool "
          "handles 188-byte streams only"},
+        {"PacketsWithParity", Spaced(40, 204),
+         "a stream of 204-byte packets, each with 16 bytes of Reed-Solomon parity behind it, as some DVB "
+         "capture devices write: the tool handles 188-byte packets only"},
         {"RandomBytes", noise, notAStream},
         {"RunOfSyncBytes", std::string(6000, '\x47'), notAStream},
+        // Data that holds the same bytes at every chunk start is told no
+        // stream, not one off the chunk grid or of another stride.
+        {"GreyBmp", test_images::GreyBmp(), notAStream},
+        {"Pattern4710", test_images::Repeated("\x47\x10"), notAStream},
     };
 }
 
@@ -210,35 +230,62 @@ std::string Png() {
 // at every chunk start: only their headers tell them apart.
 TEST(MixedFolder, OnlyTheRecordingIsChanged) {
     TempDir dir;
+    using test_images::Bmp32;
+    using test_images::Repeated;
     const std::map<std::string, std::string> others = {
         {"COPYING", Text(5000, {3 * Chunk})},
         {"GGGG.txt", std::string(3000, 'G')},
-        {"NEWS", Text(1000, {5 * Chunk})},  // its last chunk start
+        {"G G G.txt", Repeated("G ", 6000)},
         {"grey.bmp", test_images::GreyBmp()},
         {"grey.ppm", test_images::GreyPpm()},
+        {"grey32.bmp", Bmp32(54, "\x47\x47\x47\xFF")},
+        {"grey32v5.bmp", Bmp32(138, "\x47\x47\x47\xFF")},
         {"image.png", Png()},
+        {"null-pid.bmp", Bmp32(54, "\xFF\xFF\x47\x7F")},
+        {"red.bmp", Bmp32(54, "\x10\x20\x47\x7F")},
+        {"sample.pgm", test_images::Pgm16(0x1047)},
+        {"taskbar.rgba", Repeated("\x47\x1F\xFF\xFF")},
     };
     for (const auto& [name, bytes] : others) {
         WriteFile(dir / name, bytes);
     }
     const std::string recording = Recording(2, 5);
     WriteFile(dir / "film.rec", recording);
+    // Its last chunk start holds "GNU": too short to tell from a stream.
+    const std::string news = Text(1000, {5 * Chunk});
+    WriteFile(dir / "NEWS", news);
 
-    // In the order `tsleadin *` gives them.
-    const RunResult run =
-        RunIn(dir, {"COPYING", "GGGG.txt", "NEWS", "film.rec", "grey.bmp", "grey.ppm", "image.png"});
+    // In the order `tsleadin *` gives them, in the C locale.
+    std::vector<std::string> names = {"NEWS", "film.rec"};
+    for (const auto& [name, bytes] : others) {
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    const RunResult run = RunIn(dir, names);
 
-    EXPECT_EQ(run.out, Lines(Join({NoPacketLines("COPYING"), NoPacketLines("GGGG.txt"), NoPacketLines("NEWS"),
-                                   ConvertedLines("film.rec", 376), NoPacketLines("grey.bmp"),
-                                   NoPacketLines("grey.ppm"), NoPacketLines("image.png")})));
-    EXPECT_EQ(run.err, NoPacketReason("COPYING") + NoPacketReason("GGGG.txt") + NoPacketReason("NEWS") +
-                           NoPacketReason("grey.bmp") + NoPacketReason("grey.ppm") +
-                           NoPacketReason("image.png"));
-    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"COPYING", "GGGG.txt", "NEWS", "film.rec.ts",
-                                                             "grey.bmp", "grey.ppm", "image.png"}));
+    std::vector<std::vector<std::string>> lines;
+    std::string reasons;
+    for (const std::string& name : names) {
+        lines.push_back(name == "film.rec" ? ConvertedLines(name, 376) : NoPacketLines(name));
+        if (name == "NEWS") {
+            reasons +=
+                ReasonLine(name,
+                           "too short to tell from other data: only its last chunk, at byte 940, opens "
+                           "like a packet, and the tool takes a stream only where five packets in a row "
+                           "confirm it");
+        } else if (name != "film.rec") {
+            reasons += NoPacketReason(name);
+        }
+    }
+    EXPECT_EQ(run.out, Lines(Join(lines)));
+    EXPECT_EQ(run.err, reasons);
+    std::vector<std::string> after = names;
+    std::replace(after.begin(), after.end(), std::string("film.rec"), std::string("film.rec.ts"));
+    EXPECT_EQ(Entries(dir.Path()), after);
     for (const auto& [name, bytes] : others) {
         EXPECT_EQ(ReadFile(dir / name), bytes) << name;
     }
+    EXPECT_EQ(ReadFile(dir / "NEWS"), news);
     EXPECT_EQ(ReadFile(dir / "film.rec.ts"), Masked(recording, 2));
 }
 
@@ -344,8 +391,8 @@ TEST(Arguments, NoneWritesNothing) {
 
 TEST(Arguments, MissingMiddleFileDoesNotStopTheRun) {
     TempDir dir;
-    const std::string first = Recording(1, 2);
-    const std::string third = Recording(0, 2);
+    const std::string first = Recording(1, 5);
+    const std::string third = Recording(0, 5);
     WriteFile(dir / "a", first);
     WriteFile(dir / "c", third);
 
@@ -360,21 +407,21 @@ TEST(Arguments, MissingMiddleFileDoesNotStopTheRun) {
 
 TEST(Arguments, SamePathTwice) {
     TempDir dir;
-    WriteFile(dir / "rec", Recording(2, 2));
+    WriteFile(dir / "rec", Recording(2, 5));
     WriteFile(dir / "plain", "no packet here");
 
     const RunResult run = RunIn(dir, {"rec", "rec", "plain", "plain"});
 
     EXPECT_EQ(run.out, Lines(Join({ConvertedLines("rec", 376), CantOpenLines, NoPacketLines("plain"),
                                    NoPacketLines("plain")})));
-    EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(Recording(2, 2), 2));
+    EXPECT_EQ(ReadFile(dir / "rec.ts"), Masked(Recording(2, 5), 2));
     EXPECT_EQ(ReadFile(dir / "plain"), "no packet here");
 }
 
 TEST(Arguments, EmptyArgumentIsPassedOver) {
     TempDir dir;
-    WriteFile(dir / "a", Recording(1, 2));
-    WriteFile(dir / "b", Recording(1, 2));
+    WriteFile(dir / "a", Recording(1, 5));
+    WriteFile(dir / "b", Recording(1, 5));
 
     const RunResult run = RunIn(dir, {"", "a", "", "b", ""});
 

@@ -125,8 +125,8 @@ TEST_P(NotTheKernels, ProcLeadsNoFileAnywhere) {
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::Owners);
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::PermissionBits);
     TempDir dir;
-    const std::string rootsBytes = Recording(1, 2);
-    const std::string usersBytes = Recording(1, 3);
+    const std::string rootsBytes = Recording(1, 5);
+    const std::string usersBytes = Recording(1, 6);
     ASSERT_EQ(mkdir((dir / "secret").c_str(), 0700), 0);
     WriteFile(dir / "secret/root.rec", rootsBytes);
     ASSERT_EQ(chmod((dir / "secret/root.rec").c_str(), 0600), 0);

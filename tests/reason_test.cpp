@@ -25,7 +25,7 @@ namespace {
 
 const std::string LongName(253, 'n');  // with ".ts", one more than a name may have
 
-void MakeRecording(const TempDir& dir) { WriteFile(dir / "rec", Recording(1, 2)); }
+void MakeRecording(const TempDir& dir) { WriteFile(dir / "rec", Recording(1, 5)); }
 
 const std::string RunOutOfFiles =
     "this run may hold no more open files: raise its limit (ulimit -n 4096 in the shell that runs the tool) "
@@ -122,7 +122,7 @@ std::vector<ReasonCase> ReasonCases() {
          .make =
              [](const TempDir& dir, RunOptions& options) {
                  fs::create_directory(dir / "home");
-                 WriteFile(dir / "home/own.rec", Recording(1, 2));
+                 WriteFile(dir / "home/own.rec", Recording(1, 5));
                  fs::create_symlink("own.rec", dir / "home/rec");
                  for (const char* name : {"home", "home/own.rec", "home/rec"}) {
                      ASSERT_EQ(lchown((dir / name).c_str(), 65534, 65534), 0);
@@ -189,7 +189,7 @@ std::vector<ReasonCase> ReasonCases() {
          .needs = Feature::PermissionBits},
         {.name = "NewNameTooLong",
          .path = LongName,
-         .make = [](const TempDir& dir, RunOptions&) { WriteFile(dir / LongName, Recording(1, 2)); },
+         .make = [](const TempDir& dir, RunOptions&) { WriteFile(dir / LongName, Recording(1, 5)); },
          .report = Found(LongName, "  [ERR]: cant rename file to \"" + LongName + ".ts\""),
          .reason = "rename refused",
          .systemError = ENAMETOOLONG},
@@ -398,7 +398,7 @@ TEST(Reasons, ReadOnlyAttributeIsToldApartOnWindows) {
         EXPECT_EQ(run.err, ReasonLine("rec", readOnly ? "permission denied: the file has the read-only "
                                                         "attribute; attrib -r FILE clears it"
                                                       : "permission denied"));
-        EXPECT_EQ(ReadFile(dir / "rec"), Recording(1, 2));
+        EXPECT_EQ(ReadFile(dir / "rec"), Recording(1, 5));
     }
 }
 
@@ -449,7 +449,7 @@ TEST(Reasons, EachOpenOfTheWindowsProgramFailedRefusesTheFile) {
                                     : run.err == words + "\r\n")
             << run.err;
         EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"log", "rec"}));
-        EXPECT_EQ(ReadFile(dir / "rec"), Recording(1, 2));
+        EXPECT_EQ(ReadFile(dir / "rec"), Recording(1, 5));
     }
 }
 
@@ -470,8 +470,8 @@ TEST(Reasons, TooManyOpenFilesIsForTheFileThatMetIt) {
     }
     TempDir dir;
     fs::create_directory(dir / "sub");
-    WriteFile(dir / "sub/a.rec", Recording(1, 2));
-    WriteFile(dir / "plain.rec", Recording(1, 2));
+    WriteFile(dir / "sub/a.rec", Recording(1, 5));
+    WriteFile(dir / "plain.rec", Recording(1, 5));
     RunOptions options;
     options.beforeExec = SixDescriptors;
 
@@ -479,7 +479,7 @@ TEST(Reasons, TooManyOpenFilesIsForTheFileThatMetIt) {
 
     EXPECT_EQ(run.out, Lines(Join({CantOpenLines, ConvertedLines("plain.rec", 188)})));
     EXPECT_EQ(run.err, ReasonLine("sub/a.rec", RunOutOfFiles + ": " + std::strerror(EMFILE)));
-    EXPECT_EQ(ReadFile(dir / "plain.rec.ts"), Masked(Recording(1, 2), 1));
+    EXPECT_EQ(ReadFile(dir / "plain.rec.ts"), Masked(Recording(1, 5), 1));
 }
 
 // A batch of many more files than the limit lets be open at once: each
@@ -498,7 +498,7 @@ TEST(Reasons, ABatchLargerThanTheDescriptorLimitIsConvertedWhole) {
         std::string name = "r";
         name += std::to_string(i);
         name += ".rec";
-        WriteFile(dir / name, Recording(1, 2));
+        WriteFile(dir / name, Recording(1, 5));
         converted.push_back(name + ".ts");
         names.push_back(std::move(name));
     }

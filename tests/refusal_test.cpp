@@ -46,7 +46,7 @@ struct Refusal {
 };
 
 std::vector<Hold> MakeRecording(const TempDir& dir, mode_t mode) {
-    WriteFile(dir / "obj", Recording(1, 2));
+    WriteFile(dir / "obj", Recording(1, 5));
     EXPECT_EQ(chmod((dir / "obj").c_str(), mode), 0);
     return {};
 }
@@ -263,7 +263,7 @@ TEST(SwappedAtTheOpen, ForAFifo) {
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::Fifo);
     for (const std::string swap : {"other", "fifo"}) {
         TempDir dir;
-        WriteFile(dir / "obj", Recording(1, 2));
+        WriteFile(dir / "obj", Recording(1, 5));
         if (swap == "other") {
             ASSERT_EQ(mkfifo((dir / "other").c_str(), 0644), 0);
         }
@@ -281,7 +281,7 @@ TEST(SwappedAtTheOpen, ForALinkToABlockDevice) {
     SKIP_UNLESS_FAULTS_REACH();
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
     const TempDir images(fs::temp_directory_path().string());
-    std::string disk = Recording(1, 2);
+    std::string disk = Recording(1, 5);
     disk.resize(std::size_t{1} << 20, '\x10');
     WriteFile(images / "disk", disk);
     const RunResult attached = RunCommand({"losetup", "--find", "--show", images / "disk"}, "/");
@@ -291,7 +291,7 @@ TEST(SwappedAtTheOpen, ForALinkToABlockDevice) {
     const std::string device = attached.out.substr(0, attached.out.find('\n'));
     const Hold detach(nullptr, [device](void*) { RunCommand({"losetup", "--detach", device}, "/"); });
     TempDir dir;
-    WriteFile(dir / "obj", Recording(1, 2));
+    WriteFile(dir / "obj", Recording(1, 5));
     fs::create_symlink(device, dir / "other");
 
     EXPECT_EQ(ExpectOnlyTheFileLookedAtOpened(dir), "obj 0");
@@ -332,7 +332,7 @@ TEST_P(LinkOwner, IsFollowedOnlyWhenTheCallersRootsOrItsOwnersWithTheFolderAndTh
     TempDir dir;
     ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
     // Byte 188 is the sync byte, as in about one binary file in ten.
-    const std::string bytes = Recording(1, 2);
+    const std::string bytes = Recording(1, 5);
     WriteFile(dir / "target", bytes);
     ASSERT_EQ(chmod((dir / "target").c_str(), c.fileIsNobodys ? 0644 : 0600), 0);
     if (c.fileIsNobodys) {
@@ -435,7 +435,7 @@ private:
 TEST(ReadOnly, FileOnAReadOnlyMountIsRefusedAndUnchanged) {
     TempDir dir;
     fs::create_directory(dir / "files");
-    const std::string bytes = Recording(2, 2);
+    const std::string bytes = Recording(2, 5);
     WriteFile(dir / "files/rec", bytes);
     const ReadOnlyMount readOnly(dir / "files", dir / "ro");
     if (!readOnly.Why().empty()) {
@@ -489,7 +489,7 @@ TEST(Sharing, OpenByAnotherProcessDuringConversionDoesNotStopTheTool) {
     SKIP_FOR_WINDOWS("leases are Linux's");
     SKIP_UNLESS_FAULTS_REACH();
     TempDir dir;
-    const std::string bytes = Recording(2, 2);
+    const std::string bytes = Recording(2, 5);
     WriteFile(dir / "rec", bytes);
     RunOptions options;
     options.faults["FAULT_OPEN_DURING_WRITE"] = "1";

@@ -99,7 +99,7 @@ RenameScene RunRenameScene(const TempDir& top, Taken taken, Route route, Where w
     }
     scene.folder = inSubfolder ? top / "sub" : top.Path();
     const auto in = [&](const std::string& name) { return scene.folder + "/" + name; };
-    scene.bytes = Recording(2, 2);
+    scene.bytes = Recording(2, 5);
     WriteFile(in("rec"), scene.bytes);
     switch (taken) {
         case Taken::Free:
@@ -226,7 +226,7 @@ TEST_P(RenameFails, FileKeepsItsNameWithLeadInMasked) {
         SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
     }
     TempDir dir;
-    const std::string bytes = Recording(1, 2);
+    const std::string bytes = Recording(1, 5);
     WriteFile(dir / "rec", bytes);
     RunOptions options;
     options.faults["FAULT_AT"] = GetParam().faults;
@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, RenameFails,
 TEST(Rename, NewNameTakenInAnotherCase) {
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::CaseFolding);
     TempDir dir;
-    const std::string bytes = Recording(1, 2);
+    const std::string bytes = Recording(1, 5);
     WriteFile(dir / "rec", bytes);
     WriteFile(dir / "REC.TS", "an older conversion");
 
@@ -290,7 +290,7 @@ TEST_P(OldNameRemoved, BetweenLinkAndUnlinkLeavesTheNewNameTrue) {
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
     const bool replaced = GetParam().newNameReplaced;
     TempDir dir;
-    const std::string bytes = Recording(2, 2);
+    const std::string bytes = Recording(2, 5);
     WriteFile(dir / "rec", bytes);
     RunOptions options;
     options.faults = RouteFaults(Route::LinkThenUnlink);
@@ -322,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Rename, AnotherRunIsRefusedTheFileUntilItHasItsNewName) {
     SKIP_UNLESS_FAULTS_REACH();
     TempDir dir;
-    const std::string bytes = Recording(2, 2);
+    const std::string bytes = Recording(2, 5);
     WriteFile(dir / "rec", bytes);
     RunOptions options;
     options.faults = {{"FAULT_HOLD_RENAME", dir / "go"}, {"FAULT_LOG", dir / "log"}};
@@ -384,7 +384,7 @@ TEST(Rename, NewNameIsSyncedBeforeTheCloseOnFatAndNtfsAndNowhereElse) {
         }
         TempDir dir;
         fs::create_directory(dir / "sub");
-        WriteFile(dir / path, Recording(2, 2));
+        WriteFile(dir / path, Recording(2, 5));
 
         const RunResult run = RunLogged(dir, {path}, dir / "log");
 
@@ -409,7 +409,7 @@ TEST_P(NewNameSyncOn, TheFilesystemsThatNeedIt) {
     SKIP_UNLESS_FAULTS_REACH();
     const FilesystemSaid& c = GetParam();
     TempDir dir;
-    WriteFile(dir / "rec", Recording(2, 2));
+    WriteFile(dir / "rec", Recording(2, 5));
     RunOptions options;
     options.faults["FAULT_FS_TYPE"] = FilesystemTypeFault(dir, c.magic);
 
@@ -434,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(Magic, NewNameSyncOn,
 TEST(Rename, NewNameIsSyncedWhereTheFilesystemCannotSayWhatItIs) {
     SKIP_UNLESS_FAULTS_REACH();
     TempDir dir;
-    WriteFile(dir / "rec", Recording(2, 2));
+    WriteFile(dir / "rec", Recording(2, 5));
     RunOptions options;
     // The first two ask /proc and the folder of descriptors in it; each
     // later one, the file's filesystem.
@@ -481,8 +481,8 @@ TEST_P(NewNameSyncAcrossDevices, IsAskedOfEachFilesOwnDevice) {
     }
     const bool firstOnFat = GetParam();
     TempDir there(*elsewhere);
-    WriteFile(here / "a.rec", Recording(2, 2));
-    WriteFile(there / "b.rec", Recording(2, 2));
+    WriteFile(here / "a.rec", Recording(2, 5));
+    WriteFile(there / "b.rec", Recording(2, 5));
     struct stat fat {};
     ASSERT_EQ(stat((firstOnFat ? here.Path() : there.Path()).c_str(), &fat), 0);
     RunOptions options;
@@ -530,7 +530,7 @@ TEST_P(NewNameNotSynced, IsReportedAndNeverConfirmed) {
     if (occurrence == 0) {
         GTEST_SKIP() << "this filesystem needs no sync of a new name: nothing is synced after the rename";
     }
-    const std::string bytes = Recording(2, 2);
+    const std::string bytes = Recording(2, 5);
     // The call's number in a clean run.
     long number = 0;
     {
@@ -596,7 +596,7 @@ TEST_P(OldNameGone, IsConvertedOnlyWhereTheNewNameHoldsTheFile) {
     }
     const OtherProgramsAct& c = GetParam();
     TempDir dir;
-    const std::string bytes = Recording(2, 2);
+    const std::string bytes = Recording(2, 5);
     const std::string other = "another program's file";
     WriteFile(dir / "rec", bytes);
     RunOptions options;

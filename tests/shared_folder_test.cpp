@@ -30,9 +30,9 @@ void GiveToNobody(const std::string& path) { ASSERT_EQ(lchown(path.c_str(), Nobo
 
 // Root's file: a lead-in of one chunk, so that any run that reached it
 // would change it.
-const std::string RootsBytes = Recording(1, 2);
+const std::string RootsBytes = Recording(1, 5);
 // The other user's, told apart from root's by its length.
-const std::string UsersBytes = Recording(1, 3);
+const std::string UsersBytes = Recording(1, 6);
 
 // Whose bytes a file holds, and whether masked, in words a failure can show.
 std::string Whose(const std::string& bytes) {
@@ -527,7 +527,7 @@ TEST(Links, LinkToItsOwnFolder) {
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
     TempDir dir;
     fs::create_directory(dir / "sub");
-    const std::string bytes = Recording(2, 2);
+    const std::string bytes = Recording(2, 5);
     WriteFile(dir / "sub/rec", bytes);
     fs::create_symlink(".", dir / "sub/here");
 
@@ -547,7 +547,7 @@ TEST(Links, RelativeTargetOfALinkInASubfolder) {
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
     TempDir dir;
     fs::create_directory(dir / "sub");
-    const std::string bytes = Recording(2, 2);
+    const std::string bytes = Recording(2, 5);
     WriteFile(dir / "sub/target", bytes);
     WriteFile(dir / "target", RootsBytes);
     fs::create_symlink("target", dir / "sub/link");
@@ -568,7 +568,7 @@ TEST(Links, AbsoluteTargetOfALinkInASubfolder) {
     TempDir dir;
     const std::string real = dir / "real";
     fs::create_directories(real);
-    const std::string bytes = Recording(2, 2);
+    const std::string bytes = Recording(2, 5);
     WriteFile(real + "/rec", bytes);
     const std::string decoy = dir / "sub" + real;
     fs::create_directories(decoy);
@@ -596,7 +596,7 @@ TEST(Links, LoopIsRefusedAndTheRunGoesOn) {
             fs::create_symlink(target, dir / name);
             names.push_back(name);
         }
-        const std::string bytes = Recording(1, 2);
+        const std::string bytes = Recording(1, 5);
         WriteFile(dir / "good", bytes);
 
         const RunResult run = RunIn(dir, {loop.front().first, "good"});
@@ -619,7 +619,7 @@ TEST(Links, ChainOfFortyIsFollowedAndOfFortyOneNot) {
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
     for (const int length : {40, 41}) {
         TempDir dir;
-        const std::string bytes = Recording(1, 2);
+        const std::string bytes = Recording(1, 5);
         WriteFile(dir / "target", bytes);
         for (int i = 1; i <= length; ++i) {
             const std::string next = i == length ? "target" : "l" + std::to_string(i + 1);

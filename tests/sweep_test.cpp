@@ -322,7 +322,7 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
         for (const Recorded& file : c.files) {
             WriteFile(dir / file.name, file.bytes);
         }
-        WriteFile(dir / "bystander", Recording(1, 2));
+        WriteFile(dir / "bystander", Recording(1, 5));
     };
     // What a folder holds after a run, but for the run's log.
     const auto contents = [](const TempDir& dir) {
@@ -444,7 +444,7 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
                     wrong.append(" ").append(c.files[i].name).append(": ").append(problem).append(";");
                 }
             }
-            if (ReadFile(dir / "bystander") != Recording(1, 2)) {
+            if (ReadFile(dir / "bystander") != Recording(1, 5)) {
                 wrong += " the bystander changed;";
             }
 
@@ -508,17 +508,17 @@ std::vector<SweepCase> SweepCases() {
                                                                                 std::vector<Recorded> files) {
             cases.push_back({name + routeName, std::move(files), route});
         };
-        add("LeadInOf3Chunks", {{"rec", Recording(3, 2), 3}});
-        add("NoLeadIn", {{"rec", Recording(0, 2), 0}});
+        add("LeadInOf3Chunks", {{"rec", Recording(3, 5), 3}});
+        add("NoLeadIn", {{"rec", Recording(0, 5), 0}});
         add("NoPacket", {{"rec", Recording(26, 1), std::nullopt}});
         // A name too long for a string kept in place, so that it is
         // allocated, and so are the strings made of it.
-        add("ThreeFiles", {{"a", Recording(3, 2), 3},
+        add("ThreeFiles", {{"a", Recording(3, 5), 3},
                            {"b", Recording(26, 1), std::nullopt},
-                           {"c, a recording whose name is long.rec", Recording(1, 2), 1}});
+                           {"c, a recording whose name is long.rec", Recording(1, 5), 1}});
         // The longest lead-in makes the most calls: on the one route only.
         if (route == Route::OneStep) {
-            add("LeadInOf25Chunks", {{"rec", Recording(25, 2), 25}});
+            add("LeadInOf25Chunks", {{"rec", Recording(25, 5), 25}});
         }
     }
     return cases;
@@ -626,7 +626,7 @@ TEST(Sweep, WindowsFileIsOpenedForItsRenameAndSharedWithNobody) {
     constexpr unsigned long GenericWrite = 0x40000000UL;
     constexpr unsigned long Delete = 0x00010000UL;
     TempDir dir;
-    WriteFile(dir / "rec", Recording(2, 2));
+    WriteFile(dir / "rec", Recording(2, 5));
 
     const RunResult run = RunLogged(dir, {"rec"}, dir / "log");
 
@@ -649,7 +649,7 @@ TEST(Sweep, WindowsLooksAtTheEntryItselfAndAtItsFolderFollowed) {
     constexpr unsigned long OpenReparsePoint = 0x00200000UL;
     constexpr unsigned long BackupSemantics = 0x02000000UL;
     TempDir dir;
-    WriteFile(dir / "rec", Recording(2, 2));
+    WriteFile(dir / "rec", Recording(2, 5));
 
     const RunResult run = RunLogged(dir, {"rec"}, dir / "log");
 
