@@ -106,6 +106,8 @@ std::string_view ReasonText(platform::Reason reason) {
             return "no such file";
         case Reason::IsFolder:
             return "is a folder";
+        case Reason::NotAFolder:
+            return "not a folder";
         case Reason::NotRegularFile:
             return "not a regular file";
         case Reason::PermissionDenied:
@@ -245,6 +247,11 @@ void ConvertFile(const std::string& path) {
     if (!leadInCount) {
         WriteReportLine({"  [ERR]: no TS-Packet found"});
         platform::WriteReason(shown, NoPacketReason(probe), 0);
+        return;
+    }
+    if (!file->MayBeChanged(*leadInCount == 0)) {
+        WriteReportLine({"  [ERR]: cant open file to convert"});
+        Explain(shown, file->LastFailure());
         return;
     }
     WriteReportLine(

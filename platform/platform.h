@@ -48,6 +48,7 @@ void FinishReport();
 enum class Reason {
     NoSuchFile,
     IsFolder,
+    NotAFolder,  // a name ending in a slash, which names something else
     NotRegularFile,
     PermissionDenied,
     ReadOnlyAttribute,  // a file marked read-only (Windows)
@@ -108,6 +109,11 @@ public:
 
     // The file's length when it was opened.
     std::uint64_t Size() const { return size_; }
+    // After the probe, before anything is written: whether the file may be
+    // changed, given whether it begins with a packet. False, with why, for
+    // a file opened by a name that is taken only as the tool's own rename
+    // cut short, which comes after the masking and leaves the file masked.
+    bool MayBeChanged(bool beginsWithPacket);
     // One read of up to buffer.size() bytes at offset; the count read, 0 at
     // or past the end of the file, nullopt on an error.
     std::optional<std::size_t> ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer);

@@ -343,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(Fuse, DroppedPast,
                                            DroppedCase{"TwentyFiveChunksAllButTheLastHalfKept", 25,
                                                        24 * Chunk + Chunk / 2},
                                            // The file's own fstatfs, the last before the read back.
-                                           DroppedCase{"FilesystemUnknown", 3, Chunk, "fstatfs#3:5"},
+                                           DroppedCase{"FilesystemUnknown", 3, Chunk, "fstatfs#5:5"},
                                            DroppedCase{"ReadPastTheCacheRefused", 3, Chunk, "fcntl#7:22",
                                                        std::string("could not read back what was written: ") +
                                                            std::strerror(EINVAL)}),

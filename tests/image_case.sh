@@ -20,5 +20,5 @@ fail() { echo "FAIL: $*"; cleanup; exit 1; }
 
 # Recordings of 188-byte chunks, every chunk its own bytes, so that a chunk
 # out of place shows: n packets, and the null packet a lead-in chunk becomes.
-packets() { for c in $(seq 1 "$1"); do printf 'G%0187d' "$c"; done; }
+packets() { for c in $(seq 1 "$1"); do printf 'G00%d%0184d' "$((c % 10))" "$c"; done; }
 filler() { printf '\107\037\377'; printf '%0185d' 0 | tr 0 '\000'; }

@@ -205,8 +205,8 @@ std::vector<ReasonCase> ReasonCases() {
          .systemError = EIO,
          .needsFaults = true},
         // /proc and this process's folder of descriptors in it: opened
-        // (open, then the second openat, after the look) and each asked
-        // whether it is proc (fstatfs). Only what shows that it is not the
+        // (the second open, then the third openat, after the setting's and
+        // the look's) and each asked whether it is proc (fstatfs). Only what shows that it is not the
         // kernel's says so; any other failure is the system's.
         {.name = "ProcMissing",
          .path = "rec",
@@ -238,21 +238,21 @@ std::vector<ReasonCase> ReasonCases() {
          .needsFaults = true},
         {.name = "OwnDescriptorsMissing",
          .path = "rec",
-         .make = Failing("openat", ENOENT, 2),
+         .make = Failing("openat", ENOENT, 3),
          .report = CantOpenLines,
          .reason = "/proc is not the kernel's",
          .systemError = 0,
          .needsFaults = true},
         {.name = "OwnDescriptorsOutOfMemory",
          .path = "rec",
-         .make = Failing("openat", ENOMEM, 2),
+         .make = Failing("openat", ENOMEM, 3),
          .report = CantOpenLines,
          .reason = "cannot open",
          .systemError = ENOMEM,
          .needsFaults = true},
         {.name = "OwnDescriptorsCannotSayWhatTheyAre",
          .path = "rec",
-         .make = Failing("fstatfs", EINTR, 2),
+         .make = Failing("fstatfs", EINTR, 4),
          .report = CantOpenLines,
          .reason = "cannot open",
          .systemError = EINTR,

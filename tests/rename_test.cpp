@@ -436,9 +436,10 @@ TEST(Rename, NewNameIsSyncedWhereTheFilesystemCannotSayWhatItIs) {
     TempDir dir;
     WriteFile(dir / "rec", Recording(2, 5));
     RunOptions options;
-    // The first two ask /proc and the folder of descriptors in it; each
-    // later one, the file's filesystem.
-    options.faults["FAULT_AT"] = "fstatfs#3:" + std::to_string(EIO) + ";fstatfs#4:" + std::to_string(EIO);
+    // The first four ask /proc and the hard-link setting in it, then /proc
+    // and the folder of descriptors in it; each later one, the file's
+    // filesystem.
+    options.faults["FAULT_AT"] = "fstatfs#5:" + std::to_string(EIO) + ";fstatfs#6:" + std::to_string(EIO);
 
     const RunResult run = RunLogged(dir, {"rec"}, dir / "log", options);
 

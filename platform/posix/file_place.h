@@ -26,6 +26,9 @@ struct FilePlace {
     posix::Descriptor folder;
     std::string entryName;
     FileIdentity entry;
+    // A file of two names whose other is NAME.ts, the same entry: taken as
+    // the tool's own rename cut short only where it begins with a packet.
+    bool onlyWhereMasked = false;
 };
 
 }  // namespace platform

@@ -21,6 +21,7 @@
 #include "platform/posix/look_up.h"
 #include "platform/posix/new_name_sync.h"
 #include "platform/posix/proc.h"
+#include "platform/posix/rules.h"
 
 namespace platform {
 namespace {
@@ -95,6 +96,39 @@ constexpr unsigned long FuseMagic = 0x65735546;
 // EINVAL: a file or folder of a kind that cannot be synced.
 bool Synced(int fd) { return fsync(fd) == 0 || errno == EINVAL; }
 
+// Where the kernel does not guard hard links and others may write the
+// folder of a file of one name: whether that name still holds it, with one
+// name, now that its count was read (see StillItsOnlyName). A call that
+// fails refuses the file, with why in failure.
+bool StillOneName(const posix::NamedEntry& named, const struct stat& opened, Failure& failure) {
+    if (opened.st_nlink != 1 || named.status.st_nlink != 1) {
+        return true;
+    }
+    const std::optional<bool> guarded = posix::KernelGuardsHardLinks(failure);
+    if (!guarded) {
+        return false;
+    }
+    struct stat folder {};
+    if (!*guarded && fstatat(named.fileFolder, "", &folder, AT_EMPTY_PATH) == -1) {
+        failure = posix::OpenFailure(errno);
+        return false;
+    }
+    if (*guarded || !posix::OthersMayWrite(folder, opened.st_uid)) {
+        return true;
+    }
+    struct stat now {};
+    const bool seen = fstatat(named.fileFolder, named.fileName.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!seen && errno != ENOENT) {
+        failure = posix::OpenFailure(errno);
+        return false;
+    }
+    if (!seen || !posix::StillItsOnlyName(opened, now)) {
+        failure = {Reason::OthersHardLink, 0};
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<FileStream> FileStream::Open(const std::string& path, Failure& failure) {
@@ -104,6 +138,12 @@ std::optional<FileStream> FileStream::Open(const std::string& path, Failure& fai
     // looked at is opened through its descriptor, never by its name again;
     // where the kernel's /proc is not mounted there is no such way, and the
     // file is refused.
+    // Whether the kernel guards hard links judges every file's names: read
+    // once per run, before anything of the first file is open, and asked
+    // again where it could not be read, which refuses the file.
+    if (!posix::KernelGuardsHardLinks(failure)) {
+        return std::nullopt;
+    }
     std::optional<posix::NamedEntry> named = posix::LookUp(path, failure);
     if (!named) {
         return std::nullopt;
@@ -114,12 +154,14 @@ std::optional<FileStream> FileStream::Open(const std::string& path, Failure& fai
     }
     // Another user's second name for a file of someone else's, checked by
     // the count the look-up saw and again by the opened file's, since a
-    // name may be added in between; a name removed in between cannot be
-    // told from one that was never there.
+    // name may be added in between; and where the file then has one name,
+    // its name looked at again, since one may have been added and removed.
     const posix::NameInFolder asNamed{named->folder.Get(), named->name};
     const posix::NameInFolder* renamed =
         posix::IdentityOf(named->entry) == posix::IdentityOf(named->status) ? &asNamed : nullptr;
-    if (posix::LinkedByAnother(named->status, named->fileFolder, renamed, failure)) {
+    const std::optional<posix::SecondName> looked =
+        posix::JudgeNames(named->status, named->fileFolder, renamed, failure);
+    if (!looked || *looked == posix::SecondName::Refused) {
         return std::nullopt;
     }
     const int descriptors = posix::OwnDescriptors(failure);
@@ -145,7 +187,9 @@ std::optional<FileStream> FileStream::Open(const std::string& path, Failure& fai
         failure = {Reason::NotTheFileLookedUp, 0};
         return std::nullopt;
     }
-    if (named->status.st_nlink <= 1 && posix::LinkedByAnother(opened, named->fileFolder, renamed, failure)) {
+    const std::optional<posix::SecondName> opening =
+        posix::JudgeNames(opened, named->fileFolder, renamed, failure);
+    if (!opening || *opening == posix::SecondName::Refused || !StillOneName(*named, opened, failure)) {
         return std::nullopt;
     }
     // Before Linux 5.3 a lease is refused while any other descriptor of the
@@ -160,6 +204,9 @@ std::optional<FileStream> FileStream::Open(const std::string& path, Failure& fai
     file.place_.entry = posix::IdentityOf(named->entry);
     file.place_.folder = std::move(named->folder);
     file.place_.entryName = std::move(named->name);
+    file.place_.onlyWhereMasked = *looked == posix::SecondName::TakenWhereMasked ||
+                                  *opening == posix::SecondName::TakenWhereMasked ||
+                                  named->linkNames == posix::SecondName::TakenWhereMasked;
     return file;
 }
 
@@ -277,6 +324,16 @@ bool FileStream::SyncNewName() {
         return true;
     }
     failure_ = {Reason::NewNameNotSynced, errno};
+    return false;
+}
+
+bool FileStream::MayBeChanged(bool beginsWithPacket) {
+    const posix::SecondName judged =
+        place_.onlyWhereMasked ? posix::SecondName::TakenWhereMasked : posix::SecondName::Taken;
+    if (posix::MayBeChanged(judged, beginsWithPacket)) {
+        return true;
+    }
+    failure_ = {Reason::OthersHardLink, 0};
     return false;
 }
 

@@ -56,19 +56,6 @@ std::optional<bool> LinkMayBeFollowed(int folder, const struct stat& link, const
     return holder.st_uid == link.st_uid;
 }
 
-bool OthersMayWrite(const struct stat& folder, uid_t owner) {
-    return folder.st_uid != owner || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-// The rename of named by link and unlink, cut short between the two: its
-// new name is the same entry.
-bool OwnRenameCutShort(const NameInFolder& named, const struct stat& entry) {
-    const std::string newName = std::string(named.name) + ".ts";
-    struct stat other {};
-    return entry.st_nlink == 2 && fstatat(named.folder, newName.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 &&
-           IdentityOf(other) == IdentityOf(entry);
-}
-
 // Takes the names that change nothing ("", ".") off the front of rest.
 void SkipEmptyNames(std::string_view& rest) {
     while (!rest.empty() && (rest.front() == '/' || rest == "." || rest.starts_with("./"))) {
@@ -124,9 +111,10 @@ private:
     std::nullopt_t Failed() {
         if (!failure) {
             failure = OpenFailure(errno);
-            // Missing inside a link's target: the link dangles, and what it
-            // says tells the user more than the name given.
-            if (errno == ENOENT && !pending_.empty()) {
+            // Missing inside a link's target, or a file where its target
+            // needs a folder: the link dangles, and what it says tells the
+            // user more than the name given.
+            if ((errno == ENOENT || errno == ENOTDIR) && !pending_.empty()) {
                 failure = Failure{Reason::DanglingLink, 0, pending_.back().target};
             }
         }
@@ -326,15 +314,21 @@ bool Walk::Step(const std::string& name, bool last, NamedEntry& named) {
     if (next->statusRead && S_ISLNK(next->status.st_mode)) {
         const NameInFolder asNamed{current_.at, name};
         Failure refusal;
-        if (LinkedByAnother(next->status, current_.at, namedEntry ? &asNamed : nullptr, refusal)) {
+        const std::optional<SecondName> judged =
+            JudgeNames(next->status, current_.at, namedEntry ? &asNamed : nullptr, refusal);
+        if (!judged || *judged == SecondName::Refused) {
             failure = failure.value_or(refusal);
             return false;
+        }
+        if (namedEntry) {
+            named.linkNames = *judged;
         }
         return Follow(std::move(*next));
     }
     if (last) {
         named.fileFolder = current_.at;
         named.fileFolderHeld = std::move(current_.owned);
+        named.fileName = name;
     }
     if (!last && next->statusRead && !S_ISDIR(next->status.st_mode)) {
         errno = ENOTDIR;
@@ -417,23 +411,56 @@ Failure OpenFailure(int error) {
     }
 }
 
-bool LinkedByAnother(const struct stat& entry, int folder, const NameInFolder* named, Failure& failure) {
-    if (entry.st_nlink <= 1 || KernelGuardsHardLinks()) {
-        return false;
+std::optional<SecondName> JudgeNames(const struct stat& entry, int folder, const NameInFolder* named,
+                                     Failure& failure) {
+    if (entry.st_nlink <= 1) {
+        return SecondName::Taken;
+    }
+    // Fails closed: a setting that cannot be read refuses the file.
+    const std::optional<bool> guarded = KernelGuardsHardLinks(failure);
+    if (!guarded) {
+        return std::nullopt;
+    }
+    if (*guarded) {
+        return SecondName::Taken;
     }
     struct stat holder {};
     if (fstatat(folder, "", &holder, AT_EMPTY_PATH) == -1) {
         failure = OpenFailure(errno);
-        return true;
+        return std::nullopt;
     }
-    if (!OthersMayWrite(holder, entry.st_uid) || (named != nullptr && OwnRenameCutShort(*named, entry))) {
-        return false;
+    struct stat beside {};
+    const std::string newName = named != nullptr ? std::string(named->name) + ".ts" : std::string();
+    const bool besideSeen = named != nullptr && OthersMayWrite(holder, entry.st_uid) &&
+                            fstatat(named->folder, newName.c_str(), &beside, AT_SYMLINK_NOFOLLOW) == 0;
+    const SecondName judged = JudgeSecondName(entry, holder, besideSeen ? &beside : nullptr);
+    if (judged == SecondName::Refused) {
+        failure = {Reason::OthersHardLink, 0};
     }
-    failure = {Reason::OthersHardLink, 0};
-    return true;
+    return judged;
 }
 
 std::optional<NamedEntry> LookUp(std::string_view path, Failure& failure) {
+    // A name that ends in a slash names a folder, which is never converted:
+    // what it names is looked up all the same, to tell the user whether it
+    // is a folder, something else, or missing.
+    if (path.ends_with('/')) {
+        std::string_view stem = path;
+        while (stem.ends_with('/')) {
+            stem.remove_suffix(1);
+        }
+        const std::string_view last = stem.substr(stem.rfind('/') + 1);
+        if (last.empty() || last == "." || last == "..") {
+            failure = {Reason::IsFolder, 0};
+            return std::nullopt;
+        }
+        Walk walk;
+        const std::optional<NamedEntry> named = walk.LookUp(stem);
+        failure = !named                           ? walk.failure.value_or(Failure{})
+                  : S_ISDIR(named->status.st_mode) ? Failure{Reason::IsFolder, 0}
+                                                   : Failure{Reason::NotAFolder, 0};
+        return std::nullopt;
+    }
     Walk walk;
     std::optional<NamedEntry> named = walk.LookUp(path);
     if (!named) {

@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/descriptor.h"
+#include "platform/posix/rules.h"
 
 namespace platform::posix {
 
@@ -26,9 +27,12 @@ struct NamedEntry {
     Descriptor target;
     struct stat status {};
     // The folder that holds the file's last name, after links: held, or
-    // borrowed from folder or the working folder.
+    // borrowed from folder or the working folder; and that name.
     Descriptor fileFolderHeld;
     int fileFolder = AT_FDCWD;
+    std::string fileName;
+    // How the named entry, a link of several names, was judged for them.
+    SecondName linkNames = SecondName::Taken;
 };
 
 // A name in a folder, by the folder's descriptor.
@@ -37,18 +41,16 @@ struct NameInFolder {
     std::string_view name;
 };
 
-// Whether entry, a file or a symbolic link whose name lies in folder, may
-// have been given another name by another user, and is refused for it, with
-// why in failure. Where the kernel does not guard hard links
-// (fs.protected_hardlinks 0), anyone may give a file or link of yours a
-// second name in a folder they may write, and a run over that name would
-// change your file. So an entry with more than one name is taken only
-// where its folder lets nobody but the entry's owner write (the owner's,
-// without the group's or others' write bit; access control lists aside), or
-// where its other name is the tool's own rename cut short: NAME.ts beside
-// named, the same entry. Where the kernel guards them, it lets nobody link
-// a file they could not write anyway.
-bool LinkedByAnother(const struct stat& entry, int folder, const NameInFolder* named, Failure& failure);
+// How entry, a file or a symbolic link whose name lies in folder, is
+// judged for its other names (see SecondName in rules.h), where the kernel
+// does not guard hard links; named: the name it was given there, where it
+// is the named entry, whose NAME.ts beside it may be the tool's own rename
+// cut short. Where the kernel guards them, it lets nobody link a file they
+// could not write anyway, and every entry is taken. nullopt, with why in
+// failure, where the system could not say; a refusal's reason is in
+// failure too.
+std::optional<SecondName> JudgeNames(const struct stat& entry, int folder, const NameInFolder* named,
+                                     Failure& failure);
 
 // The entry that path names and what it leads to. nullopt when the path
 // ends in a slash or in . or .., when anything on the way is missing or

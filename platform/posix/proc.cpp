@@ -80,24 +80,38 @@ int OpenOwnDescriptors(Failure& failure) {
     return folder.Release();
 }
 
-// fs.protected_hardlinks, 0 or 1.
-bool ReadHardLinksGuard() {
-    Failure unused;
-    const Descriptor proc(OpenProc(unused));
+// fs.protected_hardlinks, 0 or 1; nullopt where it cannot be read, with
+// why in failure: the system's error, as for a failed open, or a /proc that
+// is not the kernel's.
+std::optional<bool> ReadHardLinksGuard(Failure& failure) {
+    const Descriptor proc(OpenProc(failure));
     if (!proc.Valid()) {
-        return false;
+        return std::nullopt;
     }
     const Descriptor setting(openat(proc.Get(), "sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC));
-    bool isProc = false;
-    if (!setting.Valid() || !InProc(setting.Get(), isProc) || !isProc) {
+    // A kernel older than the setting (3.6) does not guard hard links.
+    if (!setting.Valid() && errno == ENOENT) {
         return false;
+    }
+    bool isProc = false;
+    if (!setting.Valid() || !InProc(setting.Get(), isProc)) {
+        failure = OpenFailure(errno);
+        return std::nullopt;
+    }
+    if (!isProc) {
+        failure = {Reason::ProcNotKernels, 0};
+        return std::nullopt;
     }
     std::array<char, 8> value{};
     ssize_t count = -1;
     do {
         count = read(setting.Get(), value.data(), value.size());
     } while (count == -1 && errno == EINTR);
-    return count > 0 && value[0] == '1';
+    if (count <= 0) {
+        failure = OpenFailure(count == 0 ? ENODATA : errno);
+        return std::nullopt;
+    }
+    return value[0] == '1';
 }
 
 }  // namespace
@@ -114,13 +128,15 @@ int OwnDescriptors(Failure& failure) {
     return folder;
 }
 
-bool KernelGuardsHardLinks() {
-    // Unknown, 0 or 1; one thread asks.
-    static int guarded = -1;
-    if (guarded < 0) {
-        guarded = ReadHardLinksGuard() ? 1 : 0;
+std::optional<bool> KernelGuardsHardLinks(Failure& failure) {
+    // Read at the first file that asks, and kept once read; where it could
+    // not be read (too many open files, say), asked again at the next file,
+    // since that is not for ever. One thread asks.
+    static std::optional<bool> guarded;
+    if (!guarded) {
+        guarded = ReadHardLinksGuard(failure);
     }
-    return guarded == 1;
+    return guarded;
 }
 
 }  // namespace platform::posix

@@ -4,6 +4,8 @@
 // mounted or made could answer anything.
 #pragma once
 
+#include <optional>
+
 #include "platform/platform.h"
 
 namespace platform::posix {
@@ -13,8 +15,8 @@ namespace platform::posix {
 int OwnDescriptors(Failure& failure);
 
 // Whether fs.protected_hardlinks is set, so that nobody may link a file
-// they could not write. Read once per run, when first asked; where it
-// cannot be read it is taken for unset.
-bool KernelGuardsHardLinks();
+// they could not write. Read once per run, when first asked; nullopt where
+// it cannot be read, with why in failure, and read again when next asked.
+std::optional<bool> KernelGuardsHardLinks(Failure& failure);
 
 }  // namespace platform::posix

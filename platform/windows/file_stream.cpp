@@ -268,6 +268,10 @@ bool FileStream::SyncNewName() {
     return true;
 }
 
+// The Windows program renames through the file's own handle, which no
+// other name of the file redirects: nothing here waits for the probe.
+bool FileStream::MayBeChanged(bool /*beginsWithPacket*/) { return true; }
+
 bool FileStream::Close() {
     open_ = false;
     if (CloseHandle(AsHandle(handle_)) == FALSE) {
