@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -68,6 +72,12 @@ struct HardLinkCase {
     bool needsOwners = true;
     bool asNobody = false;
     Route route = Route::OneStep;
+    // Refused once its first bytes were read, which the rename cut short
+    // that its names look like leaves masked.
+    bool refusedAfterTheProbe = false;
+    // NAME.ts is taken: where the kernel guards, the run is the rename
+    // cases' to show.
+    bool newNameTaken = false;
 };
 
 std::vector<HardLinkCase> HardLinkCases() {
@@ -123,6 +133,85 @@ std::vector<HardLinkCase> HardLinkCases() {
              },
          .file = "pub/victim",
          .needsSymbolicLinks = true},
+        {.name = "RootsFileInAFolderItsGroupMayWrite",
+         .make = linkOfVictimIn(0775, "share/evil.rec"),
+         .file = "pub/victim"},
+        // Their two names for root's file, one of them what the tool's own
+        // rename would give the other.
+        {.name = "TheirTwoNamesForRootsFile",
+         .make =
+             [](const TempDir& dir) {
+                 MakeScene(dir, 01777);
+                 HardLink(dir / "pub/victim", dir / "share/evil.rec");
+                 HardLink(dir / "pub/victim", dir / "share/evil.rec.ts");
+                 return std::string("share/evil.rec");
+             },
+         .file = "pub/victim"},
+        {.name = "TheirOwnFileBesideAsTheNewName",
+         .make =
+             [](const TempDir& dir) {
+                 MakeScene(dir, 01777);
+                 HardLink(dir / "pub/victim", dir / "share/evil.rec");
+                 WriteFile(dir / "share/evil.rec.ts", OthersBytes);
+                 GiveToNobody(dir / "share/evil.rec.ts");
+                 return std::string("share/evil.rec");
+             },
+         .file = "pub/victim",
+         .newNameTaken = true},
+        {.name = "TheirLinkBesideAsTheNewName",
+         .make =
+             [](const TempDir& dir) {
+                 MakeScene(dir, 01777);
+                 HardLink(dir / "pub/victim", dir / "share/evil.rec");
+                 fs::create_symlink("evil.rec", dir / "share/evil.rec.ts");
+                 GiveToNobody(dir / "share/evil.rec.ts");
+                 return std::string("share/evil.rec");
+             },
+         .file = "pub/victim",
+         .needsSymbolicLinks = true,
+         .newNameTaken = true},
+        // Root's own link in root's folder, to their name for root's file in
+        // the share: the folder that counts is the one that holds the file's
+        // last name.
+        {.name = "RootsLinkToTheirNameInAShare",
+         .make =
+             [](const TempDir& dir) {
+                 MakeScene(dir, 01777);
+                 HardLink(dir / "pub/victim", dir / "share/evil.rec");
+                 fs::create_symlink("../share/evil.rec", dir / "pub/film.rec");
+                 return std::string("pub/film.rec");
+             },
+         .file = "pub/victim",
+         .needsSymbolicLinks = true},
+        // Their name planted beside root's file renamed long ago: a file that
+        // looks like the tool's own rename cut short, but that does not
+        // begin with a packet, as that rename would have left it.
+        {.name = "TheirNameBesideRootsRenamedFile",
+         .make =
+             [](const TempDir& dir) {
+                 fs::create_directory(dir / "share");
+                 Chmod(dir / "share", 01777);
+                 WriteFile(dir / "share/film.rec.ts", RootsBytes);
+                 Chmod(dir / "share/film.rec.ts", 0600);
+                 HardLink(dir / "share/film.rec.ts", dir / "share/film.rec");
+                 return std::string("share/film.rec");
+             },
+         .file = "share/film.rec.ts",
+         .refusedAfterTheProbe = true},
+        // Two of root's links, one to the other, to a file of two names in
+        // root's own folder.
+        {.name = "TwoLinksToAFileOfTwoNamesInRootsOwnFolder",
+         .make =
+             [](const TempDir& dir) {
+                 MakeScene(dir, 01777);
+                 HardLink(dir / "pub/victim", dir / "pub/again");
+                 fs::create_symlink("victim", dir / "pub/second");
+                 fs::create_symlink("second", dir / "pub/first");
+                 return std::string("pub/first");
+             },
+         .file = "pub/victim",
+         .convertedUnguarded = true,
+         .needsSymbolicLinks = true},
         {.name = "TwoNamesInRootsOwnFolder",
          .make = linkOfVictimIn(01777, "pub/again"),
          .file = "pub/victim",
@@ -171,6 +260,9 @@ TEST_P(HardLinks, AnotherUsersNameForRootsFileIsRefusedWhereTheKernelDoesNotGuar
     if (geteuid() != 0) {
         GTEST_SKIP() << "the names of root's files are made as root";
     }
+    if (guarded && c.newNameTaken) {
+        GTEST_SKIP() << "the new name is taken, which the rename cases show";
+    }
     TempDir dir;
     const std::string path = c.make(dir);
     const std::string before = ReadFile(dir / c.file);
@@ -188,7 +280,10 @@ TEST_P(HardLinks, AnotherUsersNameForRootsFileIsRefusedWhereTheKernelDoesNotGuar
         EXPECT_EQ(ReadFile(dir / c.file), Masked(RootsBytes, 1));
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir / path)));
     } else {
-        EXPECT_EQ(run.out, Lines(CantOpenLines));
+        EXPECT_EQ(run.out, Lines(c.refusedAfterTheProbe
+                                     ? std::vector<std::string>{"Convert:", "convert file:  " + path,
+                                                                "  [ERR]: cant open file to convert"}
+                                     : CantOpenLines));
         EXPECT_EQ(run.err, ReasonLine(path, LinkedByAnother));
         EXPECT_EQ(ReadFile(dir / c.file), before);
         EXPECT_TRUE(fs::exists(fs::symlink_status(dir / path)));
@@ -201,6 +296,148 @@ INSTANTIATE_TEST_SUITE_P(AsRoot, HardLinks,
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "Guarded" : "Unguarded");
                          });
+
+// Where the folder of a file of two names cannot be looked at, or the
+// setting cannot be read, the file is refused with the system's error; a
+// setting that could not be read is read again for the next file.
+TEST(HardLinks, WhatCannotBeAskedRefusesTheFileAndOnlyThatOne) {
+    SKIP_UNLESS_FAULTS_REACH();
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::HardLink);
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::Owners);
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the names of root's files are made as root";
+    }
+    for (const auto& [fault, reason] :
+         {std::pair{"fstatat#1:" + std::to_string(EIO), "cannot open: " + std::string(std::strerror(EIO))},
+          std::pair{"read#1:" + std::to_string(ENFILE),
+                    "the system as a whole has too many files open: close some programs and run again: " +
+                        std::string(std::strerror(ENFILE))}}) {
+        TempDir dir;
+        MakeScene(dir, 01777);
+        HardLink(dir / "pub/victim", dir / "share/evil.rec");
+        WriteFile(dir / "pub/own.rec", RootsBytes);
+        RunOptions options;
+        options.faults["FAULT_HARDLINKS"] = "0";
+        options.faults["FAULT_AT"] = fault;
+
+        const RunResult run = RunIn(dir, {"share/evil.rec", "pub/own.rec"}, options);
+
+        EXPECT_EQ(run.out, Lines(Join({CantOpenLines, ConvertedLines("pub/own.rec", 188)}))) << fault;
+        EXPECT_EQ(run.err, ReasonLine("share/evil.rec", reason)) << fault;
+        EXPECT_EQ(ReadFile(dir / "pub/victim"), RootsBytes) << fault;
+    }
+}
+
+// Where the kernel does not guard hard links, a file of one name in a
+// folder that others may write has its name looked at again once its count
+// is read: another user's name for it, made and removed around the look-up,
+// shows as a name gone, and the file is refused. Where the kernel guards, or
+// only its owner may write the folder, nothing more is asked.
+TEST(HardLinks, TheNameOfAFileInASharedFolderIsLookedAtAgainWhereTheKernelDoesNotGuard) {
+    SKIP_UNLESS_FAULTS_REACH();
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::Owners);
+    // The looks at a name or folder (fstatat) before the file is first read.
+    const auto looks = [](const std::string& log) {
+        std::vector<std::string> found;
+        for (const std::string& call : LogLines(log, "call")) {
+            if (call.ends_with(" pread64") || call.ends_with(" pread")) {
+                break;
+            }
+            if (call.find(" fstatat") != std::string::npos) {
+                found.push_back(call.substr(0, call.find(' ')));
+            }
+        }
+        return found;
+    };
+    const auto make = [](const TempDir& dir, mode_t mode) {
+        fs::create_directory(dir / "share");
+        Chmod(dir / "share", mode);
+        WriteFile(dir / "share/one.rec", RootsBytes);
+    };
+    std::map<std::string, std::size_t> counted;
+    for (const auto& [name, mode, setting] : {std::tuple{"shared, unguarded", mode_t{01777}, "0"},
+                                              std::tuple{"shared, guarded", mode_t{01777}, "1"},
+                                              std::tuple{"own, unguarded", mode_t{0755}, "0"}}) {
+        TempDir dir;
+        make(dir, mode);
+        RunOptions options;
+        options.faults["FAULT_HARDLINKS"] = setting;
+        const RunResult run = RunLogged(dir, {"share/one.rec"}, dir / "log", options);
+        EXPECT_EQ(run.out, Lines(ConvertedLines("share/one.rec", 188))) << name;
+        counted[name] = looks(dir / "log").size();
+    }
+    EXPECT_EQ(counted["shared, unguarded"], counted["shared, guarded"] + 2)
+        << "the folder and the name again";
+    EXPECT_EQ(counted["own, unguarded"], counted["shared, guarded"] + 1) << "the folder only";
+
+    std::string again;
+    {
+        TempDir dir;
+        make(dir, 01777);
+        RunOptions options;
+        options.faults["FAULT_HARDLINKS"] = "0";
+        RunLogged(dir, {"share/one.rec"}, dir / "log", options);
+        ASSERT_FALSE(looks(dir / "log").empty());
+        again = looks(dir / "log").back();
+    }
+    TempDir dir;
+    make(dir, 01777);
+    RunOptions options;
+    options.faults["FAULT_HARDLINKS"] = "0";
+    options.faults["FAULT_AT"] = again + ":" + std::to_string(ENOENT);
+
+    const RunResult run = RunIn(dir, {"share/one.rec"}, options);
+
+    EXPECT_EQ(run.out, Lines(CantOpenLines));
+    EXPECT_EQ(run.err, ReasonLine("share/one.rec", LinkedByAnother));
+    EXPECT_EQ(ReadFile(dir / "share/one.rec"), RootsBytes);
+}
+
+// Where the look at the new name after the rename fails, or finds nothing,
+// the file is not confirmed, and the reason tells the two apart.
+class NewNameUnseen : public ::testing::TestWithParam<int> {};
+
+TEST_P(NewNameUnseen, AfterTheRenameIsNeverConfirmed) {
+    SKIP_UNLESS_FAULTS_REACH();
+    const int error = GetParam();
+    std::string look;
+    {
+        TempDir dir;
+        WriteFile(dir / "rec", RootsBytes);
+        RunLogged(dir, {"rec"}, dir / "log");
+        bool renamed = false;
+        for (const std::string& call : LogLines(dir / "log", "call")) {
+            renamed = renamed || call.ends_with(" renameat2") || call.ends_with(" linkat") ||
+                      call.ends_with(" renameat");
+            if (renamed && look.empty() && call.find(" fstatat") != std::string::npos) {
+                look = call.substr(0, call.find(' '));
+            }
+        }
+        ASSERT_FALSE(look.empty()) << "no look at the new name after the rename";
+    }
+    TempDir dir;
+    WriteFile(dir / "rec", RootsBytes);
+    RunOptions options;
+    options.faults["FAULT_AT"] = look + ":" + std::to_string(error);
+
+    const RunResult run = RunIn(dir, {"rec"}, options);
+
+    EXPECT_EQ(run.out, Lines({"Convert:", "convert file:  rec", "  first TS-Packet found at 188",
+                              "  [ERR]: cant rename file to \"rec.ts\""}));
+    EXPECT_EQ(
+        run.err,
+        error == ENOENT
+            ? ReasonLine("rec",
+                         "another program exchanged the name during the run: the new name does not hold "
+                         "the file converted")
+            : ReasonLine("rec",
+                         "renamed, but whether the new name holds the file converted could not be "
+                         "seen: " +
+                             std::string(std::strerror(error))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, NewNameUnseen, ::testing::Values(EIO, ENOENT),
+                         [](const auto& info) { return std::string(info.param == EIO ? "Eio" : "Enoent"); });
 
 // The named entry exchanged with root's other file (renameat2
 // RENAME_EXCHANGE, by the other user, in a folder anyone may write) just

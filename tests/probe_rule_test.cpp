@@ -282,6 +282,8 @@ std::vector<RuleCase> RuleCases() {
         // fillers though they are, are the tool's lead-in too.
         {"SyncByteDroppedAboveWholeFillers", Chunks("FFFFFFuFGGGGG"), 7},
         {"TwoSyncBytesDropped", Chunks("FuFFFFuGGGGG"), 7},
+        // A last chunk of one byte 0x00 is no filler, unfinished or not.
+        {"StreamEndsOneZeroByteIntoAChunk", Chunks("..GGGGG") + std::string(1, '\0'), 2},
         {"UnfinishedFillerAtTheLastProbedChunk", Chunks(Dots(25) + "uGGGGG"), std::nullopt,
          Stray(26 * Chunk)},
         // Packets off the chunk grid, or past the chunks that may be masked,

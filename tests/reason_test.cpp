@@ -115,6 +115,78 @@ std::vector<ReasonCase> ReasonCases() {
          .systemError = 0,
          .notOnWindows = "wine follows a POSIX link as Windows follows none",
          .needs = Feature::SymbolicLink},
+        // The last link of a chain names what is missing.
+        {.name = "DanglingLinkAtTheEndOfAChain",
+         .path = "rec",
+         .make =
+             [](const TempDir& dir, RunOptions&) {
+                 fs::create_symlink("b.rec", dir / "rec");
+                 fs::create_symlink("gone.rec", dir / "b.rec");
+             },
+         .report = CantOpenLines,
+         .reason = "a link to something missing: gone.rec",
+         .systemError = 0,
+         .notOnWindows = "wine follows a POSIX link as Windows follows none",
+         .needs = Feature::SymbolicLink},
+        // A file where the link's target needs a folder.
+        {.name = "DanglingLinkIntoAFile",
+         .path = "rec",
+         .make =
+             [](const TempDir& dir, RunOptions&) {
+                 WriteFile(dir / "file", "a plain file");
+                 fs::create_symlink("file/x.rec", dir / "rec");
+             },
+         .report = CantOpenLines,
+         .reason = "a link to something missing: file/x.rec",
+         .systemError = 0,
+         .notOnWindows = "wine follows a POSIX link as Windows follows none",
+         .needs = Feature::SymbolicLink},
+        // A name that ends in a slash is looked up: what it names is told.
+        {.name = "SlashAfterAFile",
+         .path = "rec/",
+         .make = [](const TempDir& dir, RunOptions&) { MakeRecording(dir); },
+         .report = CantOpenLines,
+         .reason = "not a folder",
+         .systemError = 0,
+         .notOnWindows = "Windows reads a slash at the end of a name as it will"},
+        {.name = "SlashAfterNothing",
+         .path = "nothing/",
+         .make = [](const TempDir&, RunOptions&) {},
+         .report = CantOpenLines,
+         .reason = "no such file",
+         .systemError = 0,
+         .notOnWindows = "Windows reads a slash at the end of a name as it will"},
+        {.name = "SlashAfterAFolder",
+         .path = "sub/",
+         .make = [](const TempDir& dir, RunOptions&) { fs::create_directory(dir / "sub"); },
+         .report = CantOpenLines,
+         .reason = "is a folder",
+         .systemError = 0},
+        // A /proc that is a link, as a chroot's may be.
+        {.name = "ProcIsALink",
+         .path = "rec",
+         .make = Failing("open", ELOOP),
+         .report = CantOpenLines,
+         .reason = "/proc is not the kernel's",
+         .systemError = 0,
+         .needsFaults = true},
+        // fs.protected_hardlinks, read before the first file: where it cannot
+        // be read, the file is refused, with the system's error and its
+        // advice.
+        {.name = "HardLinkSettingUnreadable",
+         .path = "rec",
+         .make = Failing("read", EMFILE),
+         .report = CantOpenLines,
+         .reason = RunOutOfFiles,
+         .systemError = EMFILE,
+         .needsFaults = true},
+        {.name = "HardLinkSettingCannotBeOpened",
+         .path = "rec",
+         .make = Failing("openat", EIO),
+         .report = CantOpenLines,
+         .reason = "cannot open",
+         .systemError = EIO,
+         .needsFaults = true},
         // The folder that holds another user's link, whose owner the rule
         // asks for, cannot be looked at.
         {.name = "LinksFolderUnseen",
