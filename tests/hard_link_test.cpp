@@ -206,8 +206,8 @@ std::vector<HardLinkCase> HardLinkCases() {
                  MakeScene(dir, 01777);
                  HardLink(dir / "pub/victim", dir / "pub/again");
                  fs::create_symlink("victim", dir / "pub/second");
-                 fs::create_symlink("second", dir / "pub/first");
-                 return std::string("pub/first");
+                 fs::create_symlink("pub/second", dir / "first");
+                 return std::string("first");
              },
          .file = "pub/victim",
          .convertedUnguarded = true,
