@@ -82,20 +82,67 @@ bool IsFileOnVolume(bool diskType, const std::optional<std::basic_string_view<Un
     return false;
 }
 
+// Windows' attribute bits and reparse tags that the rules read, spelt out,
+// since this header is built on every host.
+inline constexpr std::uint32_t InvalidAttributes = 0xFFFFFFFF;
+inline constexpr std::uint32_t ReadOnlyAttribute = 0x1;
+inline constexpr std::uint32_t DirectoryAttribute = 0x10;
+inline constexpr std::uint32_t ReparsePointAttribute = 0x400;
+inline constexpr std::uint32_t SymbolicLinkTag = 0xA000000C;
+inline constexpr std::uint32_t MountPointTag = 0xA0000003;
+
+// What an open refused for access denied met: Windows says the same for a
+// folder opened as a file, a file marked read-only and one whose access
+// rights close it, so the name's attributes tell them apart. Attributes
+// that could not be read (InvalidAttributes) tell nothing.
+enum class Denied { Folder, ReadOnlyFile, Access };
+inline Denied AccessDenied(std::uint32_t attributes) {
+    if (attributes == InvalidAttributes) {
+        return Denied::Access;
+    }
+    if ((attributes & DirectoryAttribute) != 0) {
+        return Denied::Folder;
+    }
+    return (attributes & ReadOnlyAttribute) != 0 ? Denied::ReadOnlyFile : Denied::Access;
+}
+
+// Whether an entry opened without following it is a link: a symbolic link,
+// or a junction to a file, whose rename through the handle of what it
+// leads to would move that target beside the link. A reparse point of
+// another kind (a deduplicated or a cloud file) is a file of its own.
+inline bool IsLinkEntry(std::uint32_t attributes, std::uint32_t reparseTag) {
+    return (attributes & ReparsePointAttribute) != 0 &&
+           (reparseTag == SymbolicLinkTag || reparseTag == MountPointTag);
+}
+
+// Which file a handle holds: its volume's serial number and its index on
+// that volume.
+struct FileOnVolume {
+    std::uint32_t volume = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileOnVolume&) const = default;
+};
+
 // Whether a handle opened by a name holds the entry of that name, not what
 // a link of that name leads to, whose rename through the handle would
 // rename the target and move it beside the link. From the handle's name on
-// its volume, that of the entry itself opened without following a link
-// (the same where the entry is no link; where the system cannot tell, as
-// wine with a link of the host's, both are the target's), the full path
-// given, and the name on its volume of the folder that path names, which a
-// junction or mount point on the way leads to. The handle must lie in that
-// folder under the last name given, case aside, but where the one given is
-// a short name (with a ~), which the system reads as a long one: a link
-// whose target has the same last name in another folder is told apart.
-template <typename Unit>
-bool HoldsTheNamedEntry(std::basic_string_view<Unit> handleName, std::basic_string_view<Unit> entryName,
-                        std::basic_string_view<Unit> givenFull, std::basic_string_view<Unit> givenFolder) {
+// its volume and which file it is; those of the entry itself opened without
+// following a link (the same where the entry is no link; where the system
+// cannot tell, as wine with a link of the host's, both are the target's);
+// the full path given; and the name on its volume of the folder that path
+// names, which a junction or mount point on the way leads to, and that
+// volume's serial number. The handle must lie on the folder's volume (a
+// name on a volume leaves the volume out: C:\r\a.rec and D:\r\a.rec are
+// both \r\a.rec), be the entry's own file, and lie in that folder under the
+// last name given, case aside as the volume sets it aside (sameName), but
+// where the one given is a short name (with a ~), which the system reads as
+// a long one: a link whose target has the same last name in another folder
+// is told apart.
+template <typename Unit, typename SameName>
+bool HoldsTheNamedEntry(std::basic_string_view<Unit> handleName, FileOnVolume handle,
+                        std::basic_string_view<Unit> entryName, FileOnVolume entry,
+                        std::basic_string_view<Unit> givenFull, std::basic_string_view<Unit> givenFolder,
+                        std::uint32_t folderVolume, SameName sameName) {
     using View = std::basic_string_view<Unit>;
     const auto slashAt = [](View path) { return path.find_last_of(static_cast<Unit>('\\')); };
     const auto last = [&](View path) {
@@ -110,24 +157,20 @@ bool HoldsTheNamedEntry(std::basic_string_view<Unit> handleName, std::basic_stri
         }
         return path;
     };
-    const auto folded = [](Unit c) {
-        return c >= static_cast<Unit>('a') && c <= static_cast<Unit>('z') ? static_cast<Unit>(c - 'a' + 'A')
-                                                                          : c;
-    };
-    const auto same = [&](View a, View b) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                                  [&](Unit x, Unit y) { return folded(x) == folded(y); });
-    };
     const View given = last(givenFull);
     const bool shortName = given.find(static_cast<Unit>('~')) != View::npos;
-    const bool sameFolder = same(trimmed(folder(handleName)), trimmed(givenFolder));
-    return handleName == entryName && sameFolder && (same(last(handleName), given) || shortName);
+    const bool sameFolder = sameName(trimmed(folder(handleName)), trimmed(givenFolder));
+    return handleName == entryName && handle == entry && handle.volume == folderVolume && sameFolder &&
+           (sameName(last(handleName), given) || shortName);
 }
 
-// Text for an ANSI code page that lacks some characters: each character it
-// lacks, a surrogate pair counting as one, becomes one "?", so that a
-// script reads one byte where there was one character, never a look-alike.
-// holds(units) says whether the code page has the character of those units.
+// Text for an ANSI code page, whichever it is: each character it lacks, a
+// surrogate pair counting as one, becomes one "?", so that a script reads
+// one byte where there was one character, never a look-alike. An unpaired
+// surrogate is no character, which no code page holds, UTF-8 among them
+// (whose conversion would make it U+FFFD, the same as a real U+FFFD).
+// holds(units) says whether the code page has the character of those
+// units.
 template <typename Unit, typename Holds>
 std::size_t QuestionMarksForMissing(std::basic_string_view<Unit> text, Unit* into, Holds holds) {
     std::size_t written = 0;
@@ -137,7 +180,8 @@ std::size_t QuestionMarksForMissing(std::basic_string_view<Unit> text, Unit* int
                           static_cast<char16_t>(text[i + 1]) >= 0xDC00 &&
                           static_cast<char16_t>(text[i + 1]) <= 0xDFFF;
         const std::size_t length = pair ? 2 : 1;
-        if (holds(text.substr(i, length))) {
+        const bool unpaired = !pair && unit >= 0xD800 && unit <= 0xDFFF;
+        if (!unpaired && holds(text.substr(i, length))) {
             for (std::size_t j = 0; j < length; ++j) {
                 into[written++] = text[i + j];
             }

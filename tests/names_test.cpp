@@ -244,6 +244,44 @@ TEST(UnicodeName, ConsoleOpenedForWritingOnly) {
     EXPECT_TRUE(fs::exists(dir / (name + ".ts")));
 }
 
+// The Linux path of a Windows one, as the runner's prefix maps it; empty
+// where it cannot say.
+std::string UnixPath(const std::string& windowsPath) {
+    RunOptions options;
+    options.workDir = "/";
+    const RunResult run = RunUnderRunner({"winepath", "-u", windowsPath}, options);
+    return run.out.substr(0, run.out.find('\n'));
+}
+
+// A drive letter of the runner's prefix led to a folder for the length of
+// a case: its entry in the prefix's dosdevices, removed again after it.
+class Drive {
+public:
+    Drive(char letter, const fs::path& root) {
+        const std::string driveC = UnixPath("C:\\");
+        if (driveC.empty()) {
+            return;
+        }
+        entry_ = fs::path(driveC).parent_path().parent_path() / "dosdevices" / (std::string(1, letter) + ":");
+        std::error_code error;
+        fs::create_symlink(root, entry_, error);
+        if (error) {
+            entry_.clear();
+        }
+    }
+    ~Drive() {
+        if (!entry_.empty()) {
+            fs::remove(entry_);
+        }
+    }
+    Drive(const Drive&) = delete;
+    Drive& operator=(const Drive&) = delete;
+    bool Made() const { return !entry_.empty(); }
+
+private:
+    fs::path entry_;
+};
+
 // On 64-bit Windows a 32-bit program's paths under System32 are turned to
 // SysWOW64 unless it turns that off: the tool would convert a file that was
 // not named. Both folders hold a file of the same name; only the named one
@@ -252,14 +290,8 @@ TEST(Names, System32PathNamesSystem32) {
     if (!ToolIsWindows() || !ToolHasRunner()) {
         GTEST_SKIP() << "file system redirection is 64-bit Windows'";
     }
-    const auto unixPath = [](const std::string& windowsPath) {
-        RunOptions options;
-        options.workDir = "/";
-        const RunResult run = RunUnderRunner({"winepath", "-u", windowsPath}, options);
-        return run.out.substr(0, run.out.find('\n'));
-    };
-    const std::string system32 = unixPath("C:\\Windows\\System32");
-    const std::string sysWow64 = unixPath("C:\\Windows\\SysWOW64");
+    const std::string system32 = UnixPath("C:\\Windows\\System32");
+    const std::string sysWow64 = UnixPath("C:\\Windows\\SysWOW64");
     if (system32.empty() || !fs::is_directory(sysWow64)) {
         GTEST_SKIP() << "a 32-bit prefix, which has no SysWOW64 and no redirection";
     }
@@ -284,6 +316,83 @@ TEST(Names, System32PathNamesSystem32) {
     EXPECT_EQ(ReadFile(fs::path(named).concat(".ts")), Masked(bytes, 2));
     EXPECT_EQ(ReadFile(namesake), bytes);
     EXPECT_FALSE(fs::exists(fs::path(namesake).concat(".ts")));
+}
+
+// A file in a drive's root, named by its full path from another folder: the
+// folder that path names is the root itself, not the drive's current
+// folder.
+TEST(Names, FileInADrivesRootByItsFullPath) {
+    if (!ToolIsWindows() || !ToolHasRunner()) {
+        GTEST_SKIP() << "a drive's root is Windows'";
+    }
+    TempDir dir;
+    fs::create_directory(dir / "root");
+    fs::create_directory(dir / "elsewhere");
+    const Drive drive('q', dir / "root");
+    if (!drive.Made()) {
+        GTEST_SKIP() << "the runner's prefix has no dosdevices to add a drive to";
+    }
+    const std::string bytes = Recording(1, 5);
+    WriteFile(dir / "root/film.rec", bytes);
+    RunOptions options;
+    options.workDir = dir / "elsewhere";
+
+    const RunResult run = RunTool({"Q:\\film.rec"}, options);
+
+    EXPECT_EQ(run.out, Lines(ConvertedLines("Q:\\film.rec", 188)));
+    EXPECT_EQ(ReadFile(dir / "root/film.rec.ts"), Masked(bytes, 1));
+}
+
+// A link on one drive to the same path on another: the names on their
+// volumes are the same, and only the volume tells the link from its
+// target, which keeps its name and its bytes. Each drive's serial number is
+// its own, as wine reads it from the drive's root.
+TEST(Links, ToTheSamePathOnAnotherDrive) {
+    if (!ToolIsWindows() || !ToolHasRunner()) {
+        GTEST_SKIP() << "drives are Windows'";
+    }
+    SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
+    TempDir dir;
+    for (const char* folder : {"p/r", "q/r"}) {
+        fs::create_directories(dir / folder);
+    }
+    WriteFile(dir / "p/.windows-serial", "1a2b3c4d\n");
+    WriteFile(dir / "q/.windows-serial", "5e6f7a8b\n");
+    const Drive p('p', dir / "p");
+    const Drive q('q', dir / "q");
+    if (!p.Made() || !q.Made()) {
+        GTEST_SKIP() << "the runner's prefix has no dosdevices to add a drive to";
+    }
+    const std::string bytes = Recording(1, 5);
+    WriteFile(dir / "q/r/a.rec", bytes);
+    fs::create_symlink(dir / "q/r/a.rec", dir / "p/r/a.rec");
+
+    const RunResult run = RunIn(dir, {"P:\\r\\a.rec"});
+
+    EXPECT_EQ(run.out, Lines(CantOpenLines));
+    EXPECT_EQ(run.err, ReasonLine("P:\\r\\a.rec", "a link: name the file it leads to"));
+    EXPECT_EQ(ReadFile(dir / "q/r/a.rec"), bytes);
+    EXPECT_EQ(Entries(dir / "p/r"), std::vector<std::string>{"a.rec"});
+    EXPECT_EQ(Entries(dir / "q/r"), std::vector<std::string>{"a.rec"});
+}
+
+// A name that differs from the file's only in case, beyond a to z too, names
+// that file, as the volume compares names.
+TEST(UnicodeName, CaseAsideBeyondAscii) {
+    if (!ToolIsWindows()) {
+        GTEST_SKIP() << "Linux names are bytes, case and all";
+    }
+    TempDir dir;
+    const std::string bytes = Recording(1, 5);
+    WriteFile(dir / "\xC3\x84rger.rec", bytes);  // Ärger.rec
+
+    const RunResult run = RunIn(dir, {"\xC3\xA4rger.rec"});  // ärger.rec
+
+    EXPECT_EQ(run.out, Lines(ConvertedLines("\xC3\xA4rger.rec", 188)));
+    EXPECT_EQ(run.err, "");
+    const std::vector<std::string> entries = Entries(dir.Path());
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(ReadFile(dir / entries.front()), Masked(bytes, 1));
 }
 
 // A path that ends in a slash, or whose last name is "." or "..", names a

@@ -162,6 +162,18 @@ std::vector<ReasonCase> ReasonCases() {
          .report = CantOpenLines,
          .reason = "is a folder",
          .systemError = 0},
+        // A folder that may not be written, which Windows marks read-only:
+        // a folder all the same.
+        {.name = "ReadOnlyFolder",
+         .path = "sub",
+         .make =
+             [](const TempDir& dir, RunOptions&) {
+                 fs::create_directory(dir / "sub");
+                 ASSERT_EQ(chmod((dir / "sub").c_str(), 0555), 0);
+             },
+         .report = CantOpenLines,
+         .reason = "is a folder",
+         .systemError = 0},
         // A /proc that is a link, as a chroot's may be.
         {.name = "ProcIsALink",
          .path = "rec",

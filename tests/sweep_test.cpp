@@ -702,9 +702,11 @@ TEST(Sweep, EveryWindowsCallThatReachesTheSystemIsWrapped) {
     }
     // What reaches no file, folder or output: the runtime's start, end,
     // threads, locks and unwinding, the last error, the command line kept
-    // in memory, the conversion of text between code pages and the text of
-    // an error, in memory too, and the error mode, which cannot fail.
-    const std::vector<std::string> reachNothing = {"CreateSemaphoreW",
+    // in memory, the conversion of text between code pages, the comparison
+    // of names and the text of an error, in memory too, and the error mode,
+    // which cannot fail.
+    const std::vector<std::string> reachNothing = {"CompareStringOrdinal",
+                                                   "CreateSemaphoreW",
                                                    "DeleteCriticalSection",
                                                    "EnterCriticalSection",
                                                    "ExitProcess",

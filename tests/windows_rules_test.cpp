@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -89,15 +91,33 @@ struct LinkCase {
     std::u16string given;   // the full path given
     std::u16string folder;  // the name on its volume of the folder it names
     bool holds;
+    // Which file the handle and the entry hold, and the folder's volume.
+    rules::FileOnVolume handleFile = {7, 42};
+    rules::FileOnVolume entryFile = {7, 42};
+    std::uint32_t folderVolume = 7;
 };
 
 void PrintTo(const LinkCase& c, std::ostream* out) { *out << c.name; }
+
+// Case set aside as a volume does, over the letters these cases hold: a
+// to z, and the Latin-1 letters, of which Windows folds all but the sharp
+// s and y with diaeresis.
+bool FoldedSame(std::u16string_view a, std::u16string_view b) {
+    const auto folded = [](char16_t c) {
+        const bool latin1Lower = c >= 0xE0 && c <= 0xFE && c != 0xF7;
+        return (c >= u'a' && c <= u'z') || latin1Lower ? static_cast<char16_t>(c - 0x20) : c;
+    };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char16_t x, char16_t y) { return folded(x) == folded(y); });
+}
 
 class NamedEntry : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(NamedEntry, IsHeldUnlessALinkWasFollowed) {
     const LinkCase& c = GetParam();
-    EXPECT_EQ(rules::HoldsTheNamedEntry<char16_t>(c.handle, c.entry, c.given, c.folder), c.holds);
+    EXPECT_EQ(rules::HoldsTheNamedEntry<char16_t>(c.handle, c.handleFile, c.entry, c.entryFile, c.given,
+                                                  c.folder, c.folderVolume, FoldedSame),
+              c.holds);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"InTheRoot", u"\\a.rec", u"\\a.rec", u"C:\\a.rec", u"\\", true},
                       LinkCase{"CaseAside", u"\\R\\Film.REC", u"\\R\\Film.REC", u"C:\\r\\film.rec", u"\\r",
                                true},
+                      LinkCase{"CaseAsideBeyondAscii", u"\\r\\\u00C4rger.rec", u"\\r\\\u00C4rger.rec",
+                               u"C:\\r\\\u00E4rger.rec", u"\\r", true},
                       LinkCase{"ShortNameGiven", u"\\r\\long film.rec", u"\\r\\long film.rec",
                                u"C:\\r\\LONGFI~1.REC", u"\\r", true},
                       LinkCase{"JunctionOnTheWay", u"\\target\\a.rec", u"\\target\\a.rec",
@@ -120,9 +142,53 @@ INSTANTIATE_TEST_SUITE_P(
                                u"\\other\\a.rec", u"C:\\r\\a.rec", u"\\r", false},
                       LinkCase{"LinkThatTheSystemFollowsEitherWay", u"\\r\\film02.rec", u"\\r\\film02.rec",
                                u"C:\\r\\ln2.rec", u"\\r", false},
-                      LinkCase{"NonAsciiCaseIsNotFolded", u"\\r\\\u00C9t\u00E9.rec",
-                               u"\\r\\\u00C9t\u00E9.rec", u"C:\\r\\\u00E9t\u00E9.rec", u"\\r", false}),
+                      // C:\r\a.rec, a link to D:\r\a.rec: the same names on their
+                      // volumes, told apart by the volume alone.
+                      LinkCase{"LinkToTheSamePathOnAnotherVolume",
+                               u"\\r\\a.rec",
+                               u"\\r\\a.rec",
+                               u"C:\\r\\a.rec",
+                               u"\\r",
+                               false,
+                               {9, 42},
+                               {9, 42},
+                               7},
+                      // The entry itself another file than the handle's, as a link
+                      // not followed is.
+                      LinkCase{"EntryAnotherFile",
+                               u"\\r\\a.rec",
+                               u"\\r\\a.rec",
+                               u"C:\\r\\a.rec",
+                               u"\\r",
+                               false,
+                               {7, 42},
+                               {7, 43},
+                               7}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Access denied, told apart by the name's attributes.
+TEST(AccessDenied, IsToldByTheAttributes) {
+    EXPECT_EQ(rules::AccessDenied(rules::DirectoryAttribute), rules::Denied::Folder);
+    // A folder marked read-only is a folder all the same.
+    EXPECT_EQ(rules::AccessDenied(rules::DirectoryAttribute | rules::ReadOnlyAttribute),
+              rules::Denied::Folder);
+    EXPECT_EQ(rules::AccessDenied(rules::ReadOnlyAttribute), rules::Denied::ReadOnlyFile);
+    EXPECT_EQ(rules::AccessDenied(0x20), rules::Denied::Access);  // archive only
+    // Attributes that could not be read tell nothing, though all their bits
+    // are set.
+    EXPECT_EQ(rules::AccessDenied(rules::InvalidAttributes), rules::Denied::Access);
+}
+
+// A link, by its reparse tag: a symbolic link or a junction; other reparse
+// points are files of their own.
+TEST(LinkEntry, IsToldByTheReparseTag) {
+    EXPECT_TRUE(rules::IsLinkEntry(rules::ReparsePointAttribute, rules::SymbolicLinkTag));
+    EXPECT_TRUE(rules::IsLinkEntry(rules::ReparsePointAttribute | 0x20, rules::MountPointTag));
+    EXPECT_FALSE(rules::IsLinkEntry(rules::ReparsePointAttribute, 0x80000013));  // deduplicated
+    EXPECT_FALSE(rules::IsLinkEntry(rules::ReparsePointAttribute, 0x9000001A));  // a cloud file
+    // A tag without the reparse point attribute is none.
+    EXPECT_FALSE(rules::IsLinkEntry(0x20, rules::SymbolicLinkTag));
+}
 
 // A file on a file system: of the disk type, with a name below the root of
 // its volume. A raw volume (\\.\C:) opens as a disk with an empty name or
@@ -168,6 +234,23 @@ TEST(CodePage, EachMissingCharacterIsOneQuestionMark) {
     EXPECT_EQ(replaced(u"a\xD800"
                        u"b"),
               u"a?b");
+}
+
+// UTF-8 as the code page holds every character, but no unpaired
+// surrogate, which is no character: "?" too, never U+FFFD.
+TEST(CodePage, AnUnpairedSurrogateIsAQuestionMarkWhateverTheCodePageHolds) {
+    const auto everything = [](std::u16string_view) { return true; };
+    const auto replaced = [&](std::u16string_view text) {
+        std::u16string into(text.size(), u'\0');
+        into.resize(rules::QuestionMarksForMissing<char16_t>(text, into.data(), everything));
+        return into;
+    };
+    EXPECT_EQ(replaced(u"Film \u2605.rec"), u"Film \u2605.rec");
+    EXPECT_EQ(replaced(u"x\U0001F3AC.rec"), u"x\U0001F3AC.rec");
+    EXPECT_EQ(replaced(u"\uFFFD"), u"\uFFFD");
+    EXPECT_EQ(replaced(std::u16string(u"a") + char16_t{0xD800} + u"b"), u"a?b");
+    EXPECT_EQ(replaced(std::u16string(u"a") + char16_t{0xDC00} + u"b"), u"a?b");
+    EXPECT_EQ(replaced(std::u16string(u"a") + char16_t{0xDC00} + char16_t{0xD800}), u"a??");
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,14 +71,15 @@ Failure OpenFailure(const std::string& path, const std::wstring& name, DWORD err
             // Windows refuses to open a folder as a file with the same error
             // as a file that may not be written, and a file marked read-only
             // with the same error as one its access rights close.
-            const DWORD attributes = GetFileAttributesW(name.c_str());
-            const auto has = [&](DWORD attribute) {
-                return attributes != INVALID_FILE_ATTRIBUTES && (attributes & attribute) != 0;
-            };
-            return {has(FILE_ATTRIBUTE_DIRECTORY)  ? Reason::IsFolder
-                    : has(FILE_ATTRIBUTE_READONLY) ? Reason::ReadOnlyAttribute
-                                                   : Reason::PermissionDenied,
-                    0};
+            switch (windows_rules::AccessDenied(GetFileAttributesW(name.c_str()))) {
+                case windows_rules::Denied::Folder:
+                    return {Reason::IsFolder, 0};
+                case windows_rules::Denied::ReadOnlyFile:
+                    return {Reason::ReadOnlyAttribute, 0};
+                case windows_rules::Denied::Access:
+                    break;
+            }
+            return {Reason::PermissionDenied, 0};
         }
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION:
@@ -94,10 +97,30 @@ Failure OpenFailure(const std::string& path, const std::wstring& name, DWORD err
 
 int LastError() { return static_cast<int>(GetLastError()); }
 
-// The name on its volume of the folder that the full path given lies in,
-// junctions and mount points on the way followed, as the open of the file
-// followed them; nullopt where it cannot be had, with the error set.
-std::optional<std::wstring> FolderOnVolume(const std::wstring& full) {
+// Which file a handle holds: nullopt where the system cannot say, with the
+// error set.
+std::optional<windows_rules::FileOnVolume> FileOf(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileInformationByHandle(handle, &information) == FALSE) {
+        return std::nullopt;
+    }
+    return windows_rules::FileOnVolume{
+        information.dwVolumeSerialNumber,
+        (std::uint64_t{information.nFileIndexHigh} << 32U) | information.nFileIndexLow};
+}
+
+// The folder that the full path given lies in, junctions and mount points
+// on the way followed, as the open of the file followed them: its name on
+// its volume, and that volume; nullopt where they cannot be had, with the
+// error set.
+struct FolderSeen {
+    std::wstring name;
+    std::uint32_t volume = 0;
+};
+
+std::optional<FolderSeen> FolderOnVolume(const std::wstring& full) {
+    // Up to and with its backslash: "C:" alone is the drive's current
+    // folder, not its root.
     const std::wstring folder = full.substr(0, full.find_last_of(L'\\') + 1);
     const std::wstring name = windows_rules::SystemPathFrom<wchar_t>(folder, folder);
     const HANDLE handle = [&] {
@@ -110,19 +133,29 @@ std::optional<std::wstring> FolderOnVolume(const std::wstring& full) {
         return std::nullopt;
     }
     std::optional<std::wstring> onVolume = NameOnVolume(handle);
+    const std::optional<windows_rules::FileOnVolume> seen = onVolume ? FileOf(handle) : std::nullopt;
     const DWORD error = GetLastError();
     CloseHandle(handle);
     SetLastError(error);
-    return onVolume;
+    if (!seen) {
+        return std::nullopt;
+    }
+    return FolderSeen{std::move(*onVolume), seen->volume};
+}
+
+// Two names as the file system compares them: case aside over all of
+// Unicode, as NTFS and FAT set it aside.
+bool SameName(std::wstring_view a, std::wstring_view b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
+                                TRUE) == CSTR_EQUAL;
 }
 
 // Whether file, opened by name, holds the entry of that name and not what
 // a link (a symbolic link, a junction to a file) of that name leads to:
 // the rename through the handle would rename that target and move it
 // beside the link. The entry is opened once more without following it,
-// for its name and its kind only, which the open that shares nothing
-// admits. A reparse point of another kind (a deduplicated or a cloud
-// file) is a file of its own.
+// for its name, its kind and which file it is, which the open that shares
+// nothing admits.
 std::optional<bool> HoldsTheNamedEntry(const std::wstring& name, HANDLE file) {
     const HANDLE entry = [&] {
         const windows::NoRedirection exact;
@@ -136,26 +169,29 @@ std::optional<bool> HoldsTheNamedEntry(const std::wstring& name, HANDLE file) {
     FILE_ATTRIBUTE_TAG_INFO tag{};
     const bool tagRead = GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag) != FALSE;
     const std::optional<std::wstring> entryName = tagRead ? NameOnVolume(entry) : std::nullopt;
+    const std::optional<windows_rules::FileOnVolume> entryFile = entryName ? FileOf(entry) : std::nullopt;
     const DWORD error = GetLastError();
     CloseHandle(entry);
-    if (!tagRead || !entryName) {
+    if (!entryFile) {
         SetLastError(error);
         return std::nullopt;
     }
-    const bool link =
-        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-        (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
+    if (windows_rules::IsLinkEntry(tag.FileAttributes, tag.ReparseTag)) {
+        return false;
+    }
     const std::optional<std::wstring> fileName = NameOnVolume(file);
-    if (link || !fileName) {
+    const std::optional<windows_rules::FileOnVolume> fileItself = fileName ? FileOf(file) : std::nullopt;
+    if (!fileItself) {
         return false;
     }
     const std::wstring full = windows::FullPath(name);
     const std::wstring& given = full.empty() ? name : full;
-    const std::optional<std::wstring> folder = FolderOnVolume(given);
+    const std::optional<FolderSeen> folder = FolderOnVolume(given);
     if (!folder) {
         return std::nullopt;
     }
-    return windows_rules::HoldsTheNamedEntry<wchar_t>(*fileName, *entryName, given, *folder);
+    return windows_rules::HoldsTheNamedEntry<wchar_t>(*fileName, *fileItself, *entryName, *entryFile, given,
+                                                      folder->name, folder->volume, SameName);
 }
 
 bool MoveTo(HANDLE file, std::uint64_t offset) {

@@ -97,21 +97,21 @@ bool CodePageHolds(UINT codePage, std::wstring_view units) {
 
 // The ANSI bytes of text, at most PieceUnits units, one "?" for each
 // character that the code page lacks, or nothing when the system cannot
-// convert it. UTF-8 as the ANSI code page lacks nothing and takes no flags.
+// convert it. UTF-8 as the ANSI code page lacks no character, but for an
+// unpaired surrogate, and takes no flags.
 std::optional<std::string_view> InCodePage(std::span<const wchar_t> given, std::span<char> into) {
     const UINT codePage = GetACP();
     const bool utf8 = codePage == CP_UTF8;
     const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
     // Replaced here, a character at a time, rather than by the conversion,
-    // which makes two of a surrogate pair. The replacement is never longer.
+    // which makes two of a surrogate pair, and in UTF-8 makes an unpaired
+    // surrogate U+FFFD. The replacement is never longer.
     std::array<wchar_t, PieceUnits> replaced{};
-    std::span<const wchar_t> text = given;
-    if (!utf8) {
-        text = std::span<const wchar_t>(
-            replaced.data(), windows_rules::QuestionMarksForMissing(
-                                 std::wstring_view(given.data(), given.size()), replaced.data(),
-                                 [&](std::wstring_view units) { return CodePageHolds(codePage, units); }));
-    }
+    const std::span<const wchar_t> text(
+        replaced.data(),
+        windows_rules::QuestionMarksForMissing(
+            std::wstring_view(given.data(), given.size()), replaced.data(),
+            [&](std::wstring_view units) { return utf8 || CodePageHolds(codePage, units); }));
     int length = WideCharToMultiByte(codePage, flags, text.data(), static_cast<int>(text.size()), into.data(),
                                      static_cast<int>(into.size()), utf8 ? nullptr : "?", nullptr);
     if (length == 0 && !utf8) {

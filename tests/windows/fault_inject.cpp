@@ -185,6 +185,11 @@ BOOL WINAPI FaultyGetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_
                                                  : realGetFileInformationByHandleEx(file, kind, info, size);
 }
 
+decltype(&GetFileInformationByHandle) realGetFileInformationByHandle = nullptr;
+BOOL WINAPI FaultyGetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+    return Fails("GetFileInformationByHandle") ? FALSE : realGetFileInformationByHandle(file, information);
+}
+
 decltype(&GetFullPathNameW) realGetFullPathNameW = nullptr;
 DWORD WINAPI FaultyGetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR full, LPWSTR* part) {
     return Fails("GetFullPathNameW") ? 0 : realGetFullPathNameW(name, size, full, part);
@@ -242,6 +247,7 @@ const auto& Wrappers() {
         Wrap("GetFileType", &FaultyGetFileType, realGetFileType),
         Wrap("GetFileInformationByHandleEx", &FaultyGetFileInformationByHandleEx,
              realGetFileInformationByHandleEx),
+        Wrap("GetFileInformationByHandle", &FaultyGetFileInformationByHandle, realGetFileInformationByHandle),
         Wrap("GetFullPathNameW", &FaultyGetFullPathNameW, realGetFullPathNameW),
         Wrap("GetFileAttributesW", &FaultyGetFileAttributesW, realGetFileAttributesW),
         Wrap("GetStdHandle", &FaultyGetStdHandle, realGetStdHandle),
