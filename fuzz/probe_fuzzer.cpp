@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::size_t Chunk = 188;
 constexpr std::size_t Probed = 30 * Chunk;
-constexpr std::size_t ReadForTheReason = 64 * 1024;
+constexpr std::size_t ReadForTheReason = std::size_t{64} * 1024;
 constexpr std::size_t Sector = 512;
 
 void Require(bool holds) {

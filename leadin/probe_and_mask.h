@@ -27,7 +27,7 @@ concept ChunkStream = requires(Stream& stream, std::uint64_t offset, std::span<s
 inline constexpr std::size_t ProbeBytes = (ProbeCount + ConfirmingPackets) * PacketSize;
 // The bytes read, for its reason only, of a file that the first ProbeBytes
 // refuse: enough to find a stream behind a lead-in of some 300 chunks.
-inline constexpr std::size_t ReasonBytes = 64 * 1024;
+inline constexpr std::size_t ReasonBytes = std::size_t{64} * 1024;
 
 // Packets seen in a refused file all the same, told to the user as why it
 // was refused: the lowest byte from which a run of packets stride bytes

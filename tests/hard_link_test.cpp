@@ -405,11 +405,12 @@ TEST_P(NewNameUnseen, AfterTheRenameIsNeverConfirmed) {
         TempDir dir;
         WriteFile(dir / "rec", RootsBytes);
         RunLogged(dir, {"rec"}, dir / "log");
-        bool renamed = false;
+        // The first look after the last call of the rename's route: the
+        // route may try one call after another, and look before the last.
         for (const std::string& call : LogLines(dir / "log", "call")) {
-            renamed = renamed || call.ends_with(" renameat2") || call.ends_with(" linkat") ||
-                      call.ends_with(" renameat");
-            if (renamed && look.empty() && call.find(" fstatat") != std::string::npos) {
+            if (call.ends_with(" renameat2") || call.ends_with(" linkat") || call.ends_with(" renameat")) {
+                look.clear();
+            } else if (look.empty() && call.find(" fstatat") != std::string::npos) {
                 look = call.substr(0, call.find(' '));
             }
         }

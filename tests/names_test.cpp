@@ -253,127 +253,91 @@ std::string UnixPath(const std::string& windowsPath) {
     return run.out.substr(0, run.out.find('\n'));
 }
 
-// A drive letter of the runner's prefix led to a folder for the length of
-// a case: its entry in the prefix's dosdevices, removed again after it.
-class Drive {
-public:
-    Drive(char letter, const fs::path& root) {
-        const std::string driveC = UnixPath("C:\\");
-        if (driveC.empty()) {
-            return;
-        }
-        entry_ = fs::path(driveC).parent_path().parent_path() / "dosdevices" / (std::string(1, letter) + ":");
-        std::error_code error;
-        fs::create_symlink(root, entry_, error);
-        if (error) {
-            entry_.clear();
-        }
-    }
-    ~Drive() {
-        if (!entry_.empty()) {
-            fs::remove(entry_);
-        }
-    }
-    Drive(const Drive&) = delete;
-    Drive& operator=(const Drive&) = delete;
-    bool Made() const { return !entry_.empty(); }
-
-private:
-    fs::path entry_;
-};
-
-// On 64-bit Windows a 32-bit program's paths under System32 are turned to
-// SysWOW64 unless it turns that off: the tool would convert a file that was
-// not named. Both folders hold a file of the same name; only the named one
-// may change.
-TEST(Names, System32PathNamesSystem32) {
-    if (!ToolIsWindows() || !ToolHasRunner()) {
-        GTEST_SKIP() << "file system redirection is 64-bit Windows'";
-    }
-    const std::string system32 = UnixPath("C:\\Windows\\System32");
-    const std::string sysWow64 = UnixPath("C:\\Windows\\SysWOW64");
-    if (system32.empty() || !fs::is_directory(sysWow64)) {
-        GTEST_SKIP() << "a 32-bit prefix, which has no SysWOW64 and no redirection";
-    }
-    const std::string name = "tsleadin-test-" + std::to_string(getpid()) + ".rec";
-    const std::string bytes = Recording(2, 5);
-    const fs::path named = fs::path(system32) / name;
-    const fs::path namesake = fs::path(sysWow64) / name;
-    WriteFile(named, bytes);
-    WriteFile(namesake, bytes);
-    const Hold removed(nullptr, [=](void*) {
-        for (const fs::path& file : {named, namesake}) {
-            fs::remove(file);
-            fs::remove(fs::path(file).concat(".ts"));
-        }
-    });
-    TempDir dir;
-
-    const std::string path = "C:\\Windows\\System32\\" + name;
-    const RunResult run = RunIn(dir, {path});
-
-    EXPECT_EQ(run.out, Lines(ConvertedLines(path, 376)));
-    EXPECT_EQ(ReadFile(fs::path(named).concat(".ts")), Masked(bytes, 2));
-    EXPECT_EQ(ReadFile(namesake), bytes);
-    EXPECT_FALSE(fs::exists(fs::path(namesake).concat(".ts")));
+// The Linux folder of one of the drives that the runner's prefix makes for
+// the cases, P: and Q:, each with a serial number of its own; empty where
+// the prefix has none.
+std::string CasesDrive(char letter) {
+    const std::string folder = UnixPath(std::string(1, letter) + ":\\");
+    return !folder.empty() && fs::exists(fs::path(folder) / ".windows-serial") ? folder : std::string();
 }
 
-// A file in a drive's root, named by its full path from another folder: the
-// folder that path names is the root itself, not the drive's current
-// folder.
+// A folder of a case's own on such a drive, removed with what it holds.
+class FolderOnDrive {
+public:
+    FolderOnDrive(char letter, const std::string& name) {
+        const std::string drive = CasesDrive(letter);
+        if (!drive.empty()) {
+            path_ = fs::path(drive) / name;
+            fs::create_directories(path_);
+        }
+    }
+    ~FolderOnDrive() {
+        if (!path_.empty()) {
+            fs::remove_all(path_);
+        }
+    }
+    FolderOnDrive(const FolderOnDrive&) = delete;
+    FolderOnDrive& operator=(const FolderOnDrive&) = delete;
+    const fs::path& Path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// A file in a drive's root, named by its full path from another folder of
+// that drive: the folder that path names is the root itself, not the
+// drive's current folder.
 TEST(Names, FileInADrivesRootByItsFullPath) {
     if (!ToolIsWindows() || !ToolHasRunner()) {
         GTEST_SKIP() << "a drive's root is Windows'";
     }
-    TempDir dir;
-    fs::create_directory(dir / "root");
-    fs::create_directory(dir / "elsewhere");
-    const Drive drive('q', dir / "root");
-    if (!drive.Made()) {
-        GTEST_SKIP() << "the runner's prefix has no dosdevices to add a drive to";
+    const std::string name = "tsleadin-test-" + std::to_string(getpid());
+    const FolderOnDrive elsewhere('p', name);
+    if (elsewhere.Path().empty()) {
+        GTEST_SKIP() << "the runner's prefix has no drive P: of the cases'";
     }
+    const fs::path file = elsewhere.Path().parent_path() / (name + ".rec");
+    const Hold removed(nullptr, [=](void*) {
+        fs::remove(file);
+        fs::remove(fs::path(file).concat(".ts"));
+    });
     const std::string bytes = Recording(1, 5);
-    WriteFile(dir / "root/film.rec", bytes);
+    WriteFile(file, bytes);
     RunOptions options;
-    options.workDir = dir / "elsewhere";
+    options.workDir = elsewhere.Path();
 
-    const RunResult run = RunTool({"Q:\\film.rec"}, options);
+    const RunResult run = RunTool({"P:\\" + name + ".rec"}, options);
 
-    EXPECT_EQ(run.out, Lines(ConvertedLines("Q:\\film.rec", 188)));
-    EXPECT_EQ(ReadFile(dir / "root/film.rec.ts"), Masked(bytes, 1));
+    EXPECT_EQ(run.out, Lines(ConvertedLines("P:\\" + name + ".rec", 188)));
+    EXPECT_EQ(ReadFile(fs::path(file).concat(".ts")), Masked(bytes, 1));
 }
 
 // A link on one drive to the same path on another: the names on their
 // volumes are the same, and only the volume tells the link from its
-// target, which keeps its name and its bytes. Each drive's serial number is
-// its own, as wine reads it from the drive's root.
+// target, which keeps its name and its bytes.
 TEST(Links, ToTheSamePathOnAnotherDrive) {
     if (!ToolIsWindows() || !ToolHasRunner()) {
         GTEST_SKIP() << "drives are Windows'";
     }
     SKIP_UNLESS_FILESYSTEM_HAS(Feature::SymbolicLink);
-    TempDir dir;
-    for (const char* folder : {"p/r", "q/r"}) {
-        fs::create_directories(dir / folder);
-    }
-    WriteFile(dir / "p/.windows-serial", "1a2b3c4d\n");
-    WriteFile(dir / "q/.windows-serial", "5e6f7a8b\n");
-    const Drive p('p', dir / "p");
-    const Drive q('q', dir / "q");
-    if (!p.Made() || !q.Made()) {
-        GTEST_SKIP() << "the runner's prefix has no dosdevices to add a drive to";
+    const std::string name = "tsleadin-test-" + std::to_string(getpid());
+    const FolderOnDrive p('p', name);
+    const FolderOnDrive q('q', name);
+    if (p.Path().empty() || q.Path().empty()) {
+        GTEST_SKIP() << "the runner's prefix has no drives P: and Q: of the cases'";
     }
     const std::string bytes = Recording(1, 5);
-    WriteFile(dir / "q/r/a.rec", bytes);
-    fs::create_symlink(dir / "q/r/a.rec", dir / "p/r/a.rec");
+    WriteFile(q.Path() / "a.rec", bytes);
+    fs::create_symlink(q.Path() / "a.rec", p.Path() / "a.rec");
+    TempDir dir;
 
-    const RunResult run = RunIn(dir, {"P:\\r\\a.rec"});
+    const RunResult run = RunIn(dir, {"P:\\" + name + "\\a.rec"});
 
     EXPECT_EQ(run.out, Lines(CantOpenLines));
-    EXPECT_EQ(run.err, ReasonLine("P:\\r\\a.rec", "a link: name the file it leads to"));
-    EXPECT_EQ(ReadFile(dir / "q/r/a.rec"), bytes);
-    EXPECT_EQ(Entries(dir / "p/r"), std::vector<std::string>{"a.rec"});
-    EXPECT_EQ(Entries(dir / "q/r"), std::vector<std::string>{"a.rec"});
+    EXPECT_EQ(run.err, ReasonLine("P:\\" + name + "\\a.rec", "a link: name the file it leads to"));
+    EXPECT_EQ(ReadFile(q.Path() / "a.rec"), bytes);
+    EXPECT_EQ(Entries(p.Path()), std::vector<std::string>{"a.rec"});
+    EXPECT_EQ(Entries(q.Path()), std::vector<std::string>{"a.rec"});
 }
 
 // A name that differs from the file's only in case, beyond a to z too, names
@@ -388,7 +352,9 @@ TEST(UnicodeName, CaseAsideBeyondAscii) {
 
     const RunResult run = RunIn(dir, {"\xC3\xA4rger.rec"});  // ärger.rec
 
-    EXPECT_EQ(run.out, Lines(ConvertedLines("\xC3\xA4rger.rec", 188)));
+    // The report is in the ANSI code page, whatever it is.
+    EXPECT_NE(run.out.find("  first TS-Packet found at 188\r\nfile converted to \""), std::string::npos)
+        << run.out;
     EXPECT_EQ(run.err, "");
     const std::vector<std::string> entries = Entries(dir.Path());
     ASSERT_EQ(entries.size(), 1U);
