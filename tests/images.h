@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace test_images {
@@ -39,11 +40,19 @@ inline std::string Repeated(const std::string& pattern, std::size_t bytes = Widt
 // bottom rows of one pixel, its bytes in the file's order (blue, green,
 // red, alpha).
 inline std::string Bmp32(std::size_t headerSize, const std::string& pixel) {
-    std::string bmp("BM\x36\x10\x0E\x00\0\0\0\0", 10);
-    bmp += static_cast<char>(headerSize);
-    bmp += std::string("\0\0\0", 3);
-    bmp += static_cast<char>(headerSize - 14);
-    bmp += std::string("\0\0\0\x80\x02\0\0\xE0\x01\0\0\x01\0\x20\0\x03\0\0\0", 20);
+    const auto little = [](std::uint32_t value, std::size_t bytes) {
+        std::string out;
+        for (std::size_t i = 0; i < bytes; ++i) {
+            out += static_cast<char>((value >> (8 * i)) & 0xFFU);
+        }
+        return out;
+    };
+    const auto header = static_cast<std::uint32_t>(headerSize);
+    // The file's size and the reserved fields, which no reader needs, 0;
+    // then where the pixels start, the info header's size, the width and
+    // height, one plane, 32 bits a pixel, bit fields.
+    std::string bmp = "BM" + little(0, 8) + little(header, 4) + little(header - 14, 4) + little(640, 4) +
+                      little(480, 4) + little(1, 2) + little(32, 2) + little(3, 4);
     bmp += std::string(headerSize - bmp.size(), '\0');
     return bmp + Repeated(pixel);
 }
