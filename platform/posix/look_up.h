@@ -53,9 +53,11 @@ std::optional<SecondName> JudgeNames(const struct stat& entry, int folder, const
                                      Failure& failure);
 
 // The entry that path names and what it leads to. nullopt when the path
-// ends in a slash or in . or .., when anything on the way is missing or
-// cannot be opened, and when a symbolic link on the way may not be
-// followed (see LinkMayBeFollowed in look_up.cpp); failure then says why.
+// ends in . or .., or in a slash (what it names is looked up, to say
+// whether it is a folder, something else or missing), when anything on the
+// way is missing or cannot be opened, and when a symbolic link on the way
+// may not be followed (see LinkMayBeFollowed in look_up.cpp); failure then
+// says why.
 std::optional<NamedEntry> LookUp(std::string_view path, Failure& failure);
 
 // Why an open or a look at a name failed with errno error.
