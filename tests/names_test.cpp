@@ -253,6 +253,42 @@ std::string UnixPath(const std::string& windowsPath) {
     return run.out.substr(0, run.out.find('\n'));
 }
 
+// On 64-bit Windows a 32-bit program's paths under System32 are turned to
+// SysWOW64 unless it turns that off: the tool would convert a file that was
+// not named. Both folders hold a file of the same name; only the named one
+// may change.
+TEST(Names, System32PathNamesSystem32) {
+    if (!ToolIsWindows() || !ToolHasRunner()) {
+        GTEST_SKIP() << "file system redirection is 64-bit Windows'";
+    }
+    const std::string system32 = UnixPath("C:\\Windows\\System32");
+    const std::string sysWow64 = UnixPath("C:\\Windows\\SysWOW64");
+    if (system32.empty() || !fs::is_directory(sysWow64)) {
+        GTEST_SKIP() << "a 32-bit prefix, which has no SysWOW64 and no redirection";
+    }
+    const std::string name = "tsleadin-test-" + std::to_string(getpid()) + ".rec";
+    const std::string bytes = Recording(2, 5);
+    const fs::path named = fs::path(system32) / name;
+    const fs::path namesake = fs::path(sysWow64) / name;
+    WriteFile(named, bytes);
+    WriteFile(namesake, bytes);
+    const Hold removed(nullptr, [=](void*) {
+        for (const fs::path& file : {named, namesake}) {
+            fs::remove(file);
+            fs::remove(fs::path(file).concat(".ts"));
+        }
+    });
+    TempDir dir;
+
+    const std::string path = "C:\\Windows\\System32\\" + name;
+    const RunResult run = RunIn(dir, {path});
+
+    EXPECT_EQ(run.out, Lines(ConvertedLines(path, 376)));
+    EXPECT_EQ(ReadFile(fs::path(named).concat(".ts")), Masked(bytes, 2));
+    EXPECT_EQ(ReadFile(namesake), bytes);
+    EXPECT_FALSE(fs::exists(fs::path(namesake).concat(".ts")));
+}
+
 // The Linux folder of one of the drives that the runner's prefix makes for
 // the cases, P: and Q:, each with a serial number of its own; empty where
 // the prefix has none.
