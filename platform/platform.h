@@ -14,6 +14,7 @@
 // This system's FilePlace, from its own folder (posix/, windows/), which
 // the build puts on the include path.
 #include "file_place.h"
+#include "platform/reasons.h"
 
 namespace platform {
 
@@ -41,50 +42,6 @@ void FinishReport();
 // Ends the run for want of memory, passing on the report so far; allocates
 // nothing, so it serves as the new-handler.
 [[noreturn]] void EndRunOutOfMemory();
-
-// Why something could not be done with a file: the tool's own reason, and
-// the system's error number where the system gave one (0 where it gave
-// none), whose text follows the reason's.
-enum class Reason {
-    NoSuchFile,
-    IsFolder,
-    NotAFolder,  // a name ending in a slash, which names something else
-    NotRegularFile,
-    PermissionDenied,
-    ReadOnlyAttribute,  // a file marked read-only (Windows)
-    MayNotBeChanged,    // the system lets nobody write it, whatever its mode
-    ReadOnlyFilesystem,
-    OpenElsewhere,   // the lease or the lock refused
-    OthersLink,      // a link that may not be followed
-    OthersHardLink,  // more than one name, where another user may have given it one
-    NamedLink,       // a link named, which is not renamed for its target (Windows)
-    DanglingLink,    // what a link leads to is missing: detail holds what the link says
-    TooManyLinks,
-    ProcNotKernels,          // no way to open the file looked at by its descriptor
-    NotTheFileLookedUp,      // the open reached another file than the look did
-    TooManyOpenFiles,        // the process's limit on open files (Windows)
-    RunOutOfDescriptors,     // this run's limit on open files, which the shell sets (POSIX)
-    SystemOutOfDescriptors,  // the whole system's limit on open files (POSIX)
-    UnexpandedWildcard,      // a * or ? that the shell passed on as it is (Windows)
-    CannotOpen,              // any other refusal of the open
-    ReadError,
-    WriteError,
-    SyncError,
-    ReadBackFailed,  // the read back after the sync could not be made
-    WriteNotKept,    // read back after the sync, the file holds something else
-    RenameRefused,
-    NameExchanged,     // after the rename, the new name holds another entry, or none
-    NewNameUnchecked,  // after the rename, what the new name holds could not be seen
-    NewNameNotSynced,
-};
-
-struct Failure {
-    Reason reason = Reason::CannotOpen;
-    int error = 0;
-    // What the reason shows of the file's own, as a name is shown: for a
-    // dangling link, what it says.
-    std::string detail{};
-};
 
 // Writes "tsleadin: PATH: TEXT" to standard error, with ": " and the
 // system's text for error after it where error is not 0; the report so

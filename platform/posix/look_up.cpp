@@ -382,35 +382,6 @@ std::optional<NamedEntry> Walk::LookUp(std::string_view path) {
 
 }  // namespace
 
-Failure OpenFailure(int error) {
-    switch (error) {
-        case ENOENT:
-        case ENOTDIR:
-            return {Reason::NoSuchFile, 0};
-        case EISDIR:
-            return {Reason::IsFolder, 0};
-        case EACCES:
-            return {Reason::PermissionDenied, 0};
-        // Whatever the modes say: an immutable or append-only file.
-        case EPERM:
-            return {Reason::MayNotBeChanged, EPERM};
-        case EROFS:
-            return {Reason::ReadOnlyFilesystem, 0};
-        case ELOOP:
-            return {Reason::TooManyLinks, 0};
-        case EMFILE:
-            return {Reason::RunOutOfDescriptors, error};
-        case ENFILE:
-            return {Reason::SystemOutOfDescriptors, error};
-        case EAGAIN:
-        case EBUSY:
-        case ETXTBSY:
-            return {Reason::OpenElsewhere, 0};
-        default:
-            return {Reason::CannotOpen, error};
-    }
-}
-
 std::optional<SecondName> JudgeNames(const struct stat& entry, int folder, const NameInFolder* named,
                                      Failure& failure) {
     if (entry.st_nlink <= 1) {

@@ -60,7 +60,4 @@ std::optional<SecondName> JudgeNames(const struct stat& entry, int folder, const
 // says why.
 std::optional<NamedEntry> LookUp(std::string_view path, Failure& failure);
 
-// Why an open or a look at a name failed with errno error.
-Failure OpenFailure(int error);
-
 }  // namespace platform::posix

@@ -4,12 +4,14 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <initializer_list>
 #include <optional>
 
 #include "platform/posix/descriptor.h"
-#include "platform/posix/look_up.h"
+#include "platform/posix/rules.h"
 
 namespace platform::posix {
 namespace {
@@ -17,40 +19,39 @@ namespace {
 // What fstatfs reports for the kernel's proc filesystem: PROC_SUPER_MAGIC.
 constexpr long ProcMagic = 0x9fa0;
 
-// Whether fd lies in the kernel's proc filesystem; false with errno set
-// where that cannot be told.
-bool InProc(int fd, bool& isProc) {
-    struct statfs filesystem {};
-    if (fstatfs(fd, &filesystem) == -1) {
-        return false;
-    }
-    isProc = filesystem.f_type == ProcMagic;
-    return true;
-}
-
-// /proc, not followed if it is a link, checked to be the kernel's proc
-// filesystem: a /proc that someone else made (a tmpfs mounted over it, a
-// plain folder in a chroot) could answer anything. -1 where it is not, with
-// why in failure: only what shows that this is not the kernel's proc
-// (missing, a link or a file in its place, another filesystem) is told as
-// such; any other failure is the system's, as for any open.
-int OpenProc(Failure& failure) {
-    Descriptor proc(open("/proc", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    bool isProc = false;
-    if (!proc.Valid()) {
-        failure = errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? Failure{Reason::ProcNotKernels, 0}
-                                                                        : OpenFailure(errno);
+// What an open just gave (a descriptor, or -1 with errno as the open left
+// it), checked to lie in the kernel's proc filesystem: a /proc that someone
+// else made (a tmpfs mounted over it, a plain folder in a chroot) could
+// answer anything. -1 where it does not, with why in failure: only what
+// shows that this is not the kernel's proc (the open's errors in notProc,
+// such as a name missing or a link or a file in its place, and another
+// filesystem) is told as such; any other failure is the system's, as for
+// any open.
+int InKernelsProc(int opened, std::initializer_list<int> notProc, Failure& failure) {
+    if (opened == -1) {
+        const int error = errno;
+        failure = std::find(notProc.begin(), notProc.end(), error) != notProc.end()
+                      ? Failure{Reason::ProcNotKernels, 0}
+                      : OpenFailure(error);
         return -1;
     }
-    if (!InProc(proc.Get(), isProc)) {
+    Descriptor checked(opened);
+    struct statfs filesystem {};
+    if (fstatfs(checked.Get(), &filesystem) == -1) {
         failure = OpenFailure(errno);
         return -1;
     }
-    if (!isProc) {
+    if (filesystem.f_type != ProcMagic) {
         failure = {Reason::ProcNotKernels, 0};
         return -1;
     }
-    return proc.Release();
+    return checked.Release();
+}
+
+// /proc, not followed if it is a link.
+int OpenProc(Failure& failure) {
+    return InKernelsProc(open("/proc", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+                         {ENOENT, ENOTDIR, ELOOP}, failure);
 }
 
 // This process's folder of descriptors in the kernel's proc filesystem,
@@ -63,21 +64,7 @@ int OpenOwnDescriptors(Failure& failure) {
     if (!proc.Valid()) {
         return -1;
     }
-    Descriptor folder(openat(proc.Get(), "self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    bool isProc = false;
-    if (!folder.Valid()) {
-        failure = errno == ENOENT ? Failure{Reason::ProcNotKernels, 0} : OpenFailure(errno);
-        return -1;
-    }
-    if (!InProc(folder.Get(), isProc)) {
-        failure = OpenFailure(errno);
-        return -1;
-    }
-    if (!isProc) {
-        failure = {Reason::ProcNotKernels, 0};
-        return -1;
-    }
-    return folder.Release();
+    return InKernelsProc(openat(proc.Get(), "self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC), {ENOENT}, failure);
 }
 
 // fs.protected_hardlinks, 0 or 1; nullopt where it cannot be read, with
@@ -88,18 +75,13 @@ std::optional<bool> ReadHardLinksGuard(Failure& failure) {
     if (!proc.Valid()) {
         return std::nullopt;
     }
-    const Descriptor setting(openat(proc.Get(), "sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC));
+    const int opened = openat(proc.Get(), "sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC);
     // A kernel older than the setting (3.6) does not guard hard links.
-    if (!setting.Valid() && errno == ENOENT) {
+    if (opened == -1 && errno == ENOENT) {
         return false;
     }
-    bool isProc = false;
-    if (!setting.Valid() || !InProc(setting.Get(), isProc)) {
-        failure = OpenFailure(errno);
-        return std::nullopt;
-    }
-    if (!isProc) {
-        failure = {Reason::ProcNotKernels, 0};
+    const Descriptor setting(InKernelsProc(opened, {}, failure));
+    if (!setting.Valid()) {
         return std::nullopt;
     }
     std::array<char, 8> value{};

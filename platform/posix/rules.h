@@ -7,7 +7,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "platform/posix/file_identity.h"
+#include "platform/reasons.h"
 
 namespace platform::posix {
 
@@ -58,6 +61,36 @@ inline bool MayBeChanged(SecondName judged, bool beginsWithPacket) {
 // file under that name, with one name, is taken.
 inline bool StillItsOnlyName(const struct stat& opened, const struct stat& nameNow) {
     return IdentityOf(nameNow) == IdentityOf(opened) && nameNow.st_nlink == 1;
+}
+
+// Why an open, or a look at a name, failed with errno error.
+inline Failure OpenFailure(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+            return {Reason::NoSuchFile, 0};
+        case EISDIR:
+            return {Reason::IsFolder, 0};
+        case EACCES:
+            return {Reason::PermissionDenied, 0};
+        // Whatever the modes say: an immutable or append-only file.
+        case EPERM:
+            return {Reason::MayNotBeChanged, EPERM};
+        case EROFS:
+            return {Reason::ReadOnlyFilesystem, 0};
+        case ELOOP:
+            return {Reason::TooManyLinks, 0};
+        case EMFILE:
+            return {Reason::RunOutOfDescriptors, error};
+        case ENFILE:
+            return {Reason::SystemOutOfDescriptors, error};
+        case EAGAIN:
+        case EBUSY:
+        case ETXTBSY:
+            return {Reason::OpenElsewhere, 0};
+        default:
+            return {Reason::CannotOpen, error};
+    }
 }
 
 }  // namespace platform::posix
