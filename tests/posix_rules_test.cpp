@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,61 @@ TEST(SecondNames, TheNameLookedAtAgainMustHoldTheFileWithOneName) {
     EXPECT_TRUE(StillItsOnlyName(Entry(Root, 1), Entry(Root, 1)));
     EXPECT_FALSE(StillItsOnlyName(Entry(Root, 1), Entry(Root, 2)));
     EXPECT_FALSE(StillItsOnlyName(Entry(Root, 1), Entry(Root, 1, 8)));
+}
+
+struct LinkCase {
+    const char* name;
+    uid_t link;     // whose link
+    uid_t leadsTo;  // whose is what it leads to
+    uid_t caller;
+    platform::posix::LinkVerdict verdict;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* out) { *out << c.name; }
+
+class Link : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(Link, IsFollowedOnlyWhereItGrantsNothingOrItsOwnerOwnsWhatItJoins) {
+    const LinkCase& c = GetParam();
+    EXPECT_EQ(platform::posix::JudgeLink(Entry(c.link, 1), Entry(c.leadsTo, 1), c.caller), c.verdict);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, Link,
+    ::testing::Values(LinkCase{"RootsLink", Root, Alice, Alice, platform::posix::LinkVerdict::Followed},
+                      LinkCase{"CallersOwn", Alice, Root, Alice, platform::posix::LinkVerdict::Followed},
+                      LinkCase{"AnothersToRootsFile", Alice, Root, Root,
+                               platform::posix::LinkVerdict::Refused},
+                      LinkCase{"AnothersToTheirOwnFile", Alice, Alice, Root,
+                               platform::posix::LinkVerdict::FollowedIfItsFolderIsTheirs}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Link, InAnotherUsersFolderIsTheirsOnlyWhereTheFolderIsTheLinkOwners) {
+    EXPECT_TRUE(platform::posix::FolderIsTheLinks(Folder(Alice, 0755), Entry(Alice, 1)));
+    EXPECT_FALSE(platform::posix::FolderIsTheLinks(Folder(Root, 01777), Entry(Alice, 1)));
+}
+
+// Past another user's link, what the walk reaches must be theirs; the names
+// inside a later link's target are judged by where that target leads.
+TEST(Confinement, HoldsPastAnotherUsersLinkToTheirThings) {
+    using platform::posix::Confinement;
+    const Confinement none;
+    EXPECT_FALSE(none.Applies(0));
+    // Root's own link changes nothing.
+    EXPECT_FALSE(none.After(Entry(Root, 1), Root, 0).Applies(0));
+    const Confinement theirs = none.After(Entry(Alice, 1), Root, 0);
+    EXPECT_TRUE(theirs.Applies(0));
+    EXPECT_TRUE(theirs.Admits(Entry(Alice, 1)));
+    EXPECT_FALSE(theirs.Admits(Entry(Root, 1)));
+    // A link still waiting for its target: what lies inside it waits too.
+    EXPECT_FALSE(theirs.Applies(1));
+    // Met inside a link's target, with one still waiting: held to the owner
+    // once that one's target is taken too.
+    const Confinement inside = none.After(Entry(Alice, 1), Root, 1);
+    EXPECT_FALSE(inside.Applies(2));
+    EXPECT_TRUE(inside.Applies(1));
+    EXPECT_EQ(inside.After(Entry(Root, 1), Root, 0).depth, 0U);
+    EXPECT_EQ(inside.After(Entry(Root, 1), Root, 0).owner, Alice);
 }
 
 }  // namespace

@@ -552,10 +552,14 @@ TEST(Sweep, EveryCallThatReachesTheSystemIsWrapped) {
     const std::vector<std::string> wrapped = symbols("--defined-only", FAULT_INJECT_PATH);
     // What reaches no file, folder or output: memory and strings, the
     // process's own start, end and signals, the C++ runtime (whose operator
-    // new the library wraps too), the caller's user id, and in a sanitized
-    // build the sanitizers' own entries; the checked forms of the memory
-    // calls that a builder's _FORTIFY_SOURCE=3 makes.
+    // new the library wraps too, and whose shared counts ask whether the
+    // process has one thread), the caller's user id, a broken invariant's
+    // end of the process, and in a sanitized build the sanitizers' own
+    // entries; the checked forms of the memory calls that a builder's
+    // _FORTIFY_SOURCE=3 makes.
     const std::vector<std::string> reachNothing = {"__errno_location",
+                                                   "__libc_single_threaded",
+                                                   "__assert_fail",
                                                    "__libc_start_main",
                                                    "__stack_chk_fail",
                                                    "__cxa_finalize",
@@ -568,6 +572,7 @@ TEST(Sweep, EveryCallThatReachesTheSystemIsWrapped) {
                                                    "memchr",
                                                    "memcmp",
                                                    "bcmp",
+                                                   "strcmp",
                                                    "strlen",
                                                    "strerror",
                                                    "geteuid",

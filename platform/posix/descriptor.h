@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 namespace platform::posix {
@@ -35,5 +36,9 @@ public:
 private:
     int fd_;
 };
+
+// A folder held by every part of a look-up that needs it, closed when the
+// last of them lets go.
+using SharedDescriptor = std::shared_ptr<Descriptor>;
 
 }  // namespace platform::posix

@@ -122,7 +122,7 @@ bool FileStream::SyncNewName() {
         return true;
     }
     const posix::Descriptor folder(
-        Synced(Fd(handle_)) ? openat(place_.folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+        Synced(Fd(handle_)) ? openat(place_.folder->Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
     if (folder.Valid() && Synced(folder.Get())) {
         return true;
     }

@@ -23,7 +23,7 @@ struct FilePlace {
     // The folder that holds the named entry (AT_FDCWD for a name without a
     // slash), the entry's name there, and the entry's own identity: a
     // symbolic link's, where the name is one.
-    posix::Descriptor folder;
+    posix::SharedDescriptor folder;
     std::string entryName;
     FileIdentity entry;
     // A file of two names whose other is NAME.ts, the same entry: taken as

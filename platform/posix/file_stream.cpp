@@ -74,7 +74,7 @@ bool StillOneName(const posix::NamedEntry& named, const struct stat& opened, Fai
         return false;
     }
     struct stat folder {};
-    if (!*guarded && fstatat(named.fileFolder, "", &folder, AT_EMPTY_PATH) == -1) {
+    if (!*guarded && fstatat(named.fileFolder->Get(), "", &folder, AT_EMPTY_PATH) == -1) {
         failure = posix::OpenFailure(errno);
         return false;
     }
@@ -82,7 +82,8 @@ bool StillOneName(const posix::NamedEntry& named, const struct stat& opened, Fai
         return true;
     }
     struct stat now {};
-    const bool seen = fstatat(named.fileFolder, named.fileName.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool seen =
+        fstatat(named.fileFolder->Get(), named.fileName.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
     if (!seen && errno != ENOENT) {
         failure = posix::OpenFailure(errno);
         return false;
@@ -121,11 +122,11 @@ std::optional<FileStream> FileStream::Open(const std::string& path, Failure& fai
     // the count the look-up saw and again by the opened file's, since a
     // name may be added in between; and where the file then has one name,
     // its name looked at again, since one may have been added and removed.
-    const posix::NameInFolder asNamed{named->folder.Get(), named->name};
+    const posix::NameInFolder asNamed{named->folder->Get(), named->name};
     const posix::NameInFolder* renamed =
         posix::IdentityOf(named->entry) == posix::IdentityOf(named->status) ? &asNamed : nullptr;
     const std::optional<posix::SecondName> looked =
-        posix::JudgeNames(named->status, named->fileFolder, renamed, failure);
+        posix::JudgeNames(named->status, named->fileFolder->Get(), renamed, failure);
     if (!looked || *looked == posix::SecondName::Refused) {
         return std::nullopt;
     }
@@ -153,7 +154,7 @@ std::optional<FileStream> FileStream::Open(const std::string& path, Failure& fai
         return std::nullopt;
     }
     const std::optional<posix::SecondName> opening =
-        posix::JudgeNames(opened, named->fileFolder, renamed, failure);
+        posix::JudgeNames(opened, named->fileFolder->Get(), renamed, failure);
     if (!opening || *opening == posix::SecondName::Refused || !StillOneName(*named, opened, failure)) {
         return std::nullopt;
     }

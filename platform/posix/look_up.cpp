@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,46 +17,47 @@
 #include "platform/posix/proc.h"
 
 namespace platform::posix {
+
+// A path walked as the kernel walks it, but by descriptor, so that what is
+// checked on the way is what is used, with one rule at every link met.
+//
+// One loop takes the path name by name. Each name is opened in the folder
+// reached so far without following it; a link's target is put in front of
+// what is left of the path, taken from the link's folder, or from the root
+// where it is absolute; ".." is the kernel's to take, from the folder
+// reached so far. A link's rule needs what its target leads to, which the
+// walk reaches only once it has taken every name of that target: each link
+// followed waits in a list until then, holding the folder it lies in, and
+// is judged when what is left of the path is as short again as it was when
+// the link was met. Every folder the walk holds is shared by whatever needs
+// it (the step that goes on from it, the links that lie in it, the named
+// entry's and the file's folders) and closed when the last lets go; only
+// the working folder, AT_FDCWD, costs no descriptor.
+//
+// The rules, pure functions of what the walk read, are in rules.h. For the
+// caller root, with fs.protected_hardlinks as given:
+//
+//   path                what lies there                        result
+//   film.rec            root's file                            the file
+//   pub/ln.rec          root's link to ../secret/film.rec      the file: root's link grants nothing
+//   share/ln.rec        alice's link, in root's sticky share,  refused: a link of another user
+//                       to root's file
+//   alice/ln.rec        alice's link, in her folder, to her    the file: all of it hers
+//                       own file
+//   alice/dir/../r.rec  alice's link dir to her folder, then   refused: past her link, only her
+//                       root's file beside it                  things
+//   share/evil.rec      a second name of root's 0600 file      refused where the setting is 0:
+//                                                              more than one name
+//   a.rec               a.rec -> b.rec -> gone.rec             refused: a link to something
+//                                                              missing: gone.rec
+//   loop                loop -> loop                           refused: too many links
+//   plain.rec/x         a file where a folder is wanted        refused: no such file
 namespace {
 
 // As many links as Linux follows in one path.
-constexpr int MaxLinksFollowed = 40;
+constexpr std::size_t MaxLinksFollowed = 40;
 
 constexpr int LookFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-
-// In a folder that others may write, another user can plant a link there
-// to a file or folder of yours that they could not write themselves, or
-// turn a folder on the way into such a link. So a link is followed only
-// when it belongs to the caller or to root (whose links grant nobody
-// anything, root being able to write every file already), or when its
-// owner owns both the folder that holds it and what it leads to: the
-// kernel's rule for sticky world-writable folders, for every link met,
-// whatever fs.protected_symlinks says. The folder is looked at only where
-// the link is neither the caller's nor root's.
-//
-// What another user's link leads to, and everything reached through it,
-// is that user's: once such a link's target is taken, every later name of
-// the path (each folder, a "..", the file itself) and what a later link
-// leads to must be its owner's too, or the file is refused. Their own
-// folder may lie inside one of yours that they cannot enter; nothing of
-// yours, nor of a third user's, is reached through their link, whatever
-// lies beyond it. Name the real path of your own file instead.
-bool GrantsNothing(const struct stat& link) { return link.st_uid == 0 || link.st_uid == geteuid(); }
-
-// nullopt, with errno set, where the folder's owner cannot be seen.
-std::optional<bool> LinkMayBeFollowed(int folder, const struct stat& link, const struct stat& leadsTo) {
-    if (GrantsNothing(link)) {
-        return true;
-    }
-    if (link.st_uid != leadsTo.st_uid) {
-        return false;
-    }
-    struct stat holder {};
-    if (fstatat(folder, "", &holder, AT_EMPTY_PATH) == -1) {
-        return std::nullopt;
-    }
-    return holder.st_uid == link.st_uid;
-}
 
 // Takes the names that change nothing ("", ".") off the front of rest.
 void SkipEmptyNames(std::string_view& rest) {
@@ -71,312 +74,216 @@ std::string_view TakeName(std::string_view& rest) {
     return name;
 }
 
-// What the walk has reached: held by a descriptor of its own, or borrowed
-// (the working folder, or a folder that something else of the walk holds);
-// and its status, where it has been read.
-struct Reached {
-    Descriptor owned;
-    int at = AT_FDCWD;
-    bool statusRead = false;
-    struct stat status {};
+SharedDescriptor Shared(int fd) { return std::make_shared<Descriptor>(fd); }
+
+// What a step opened: its descriptor, and its status where it was read (a
+// folder opened as one needs none).
+struct Opened {
+    SharedDescriptor held;
+    std::optional<struct stat> status;
 };
 
-// A link followed whose rule waits for what it leads to, which is reached
-// once the walk has taken every name of its target: when what is left of
-// the path is as short as it was when the link was met.
-struct PendingLink {
-    Descriptor holder;  // the folder that holds the link, where the walk owned it
-    int holderAt = AT_FDCWD;
+// A link followed whose rule waits for what its target leads to.
+struct WaitingLink {
+    SharedDescriptor folder;  // that holds the link
     struct stat link {};
-    std::size_t restLength = 0;
-    std::string target;  // what the link says
+    std::size_t restLength = 0;  // what is left of the path once its target is taken
+    std::string target;          // what the link says
 };
 
-// One path taken name by name, as the kernel takes it but by descriptor,
-// with one rule at every link met: each name opened in the folder reached
-// so far without following it, a link's target put in front of what is
-// left of the path (taken from the link's folder, or from the root where
-// it is absolute), and the link checked against what its target leads to.
-// ".." is the kernel's to take, from the folder reached so far, as it takes
-// it after following a link.
-class Walk {
-public:
-    std::optional<NamedEntry> LookUp(std::string_view path);
-    std::optional<Failure> failure;
-
-private:
-    // At a failed call, with its errno still as the call left it; or where
-    // the tool refuses, for its reason. The first failure met is the one
-    // kept.
-    std::nullopt_t Failed() {
-        if (!failure) {
-            failure = OpenFailure(errno);
-            // Missing inside a link's target, or a file where its target
-            // needs a folder: the link dangles, and what it says tells the
-            // user more than the name given.
-            if ((errno == ENOENT || errno == ENOTDIR) && !pending_.empty()) {
-                failure = Failure{Reason::DanglingLink, 0, pending_.back().target};
-            }
-        }
-        return std::nullopt;
+// Why a call failed, with its errno as the call left it: missing inside a
+// link's target, or a file where that target needs a folder, the link
+// dangles, and what it says tells the user more than the name given.
+Failure CallFailed(int error, const std::vector<WaitingLink>& waiting) {
+    if ((error == ENOENT || error == ENOTDIR) && !waiting.empty()) {
+        return {Reason::DanglingLink, 0, waiting.back().target};
     }
-    std::nullopt_t Refused(Reason reason) {
-        if (!failure) {
-            failure = Failure{reason, 0};
-        }
-        return std::nullopt;
-    }
+    return OpenFailure(error);
+}
 
-    std::optional<Reached> Open(int at, const std::string& name, bool wantFolder);
-    bool Confined(Reached& what);
-    bool Step(const std::string& name, bool last, NamedEntry& named);
-    bool Follow(Reached link);
-    bool CheckLinksDone(NamedEntry& named);
-    bool ReadStatus(Reached& what);
-
-    std::string path_;
-    std::string_view rest_;
-    Reached current_;
-    std::vector<PendingLink> pending_;
-    int linksLeft_ = MaxLinksFollowed;
-    // The owner of the first link followed that is neither the caller's
-    // nor root's, once its target is taken; and how many links were then
-    // still pending: names taken with no more pending are later names of
-    // the path, while the names inside a later link's target are judged by
-    // where that target leads, as the first link's are.
-    std::optional<uid_t> confinedTo_;
-    std::size_t confinedDepth_ = 0;
-};
-
-bool Walk::ReadStatus(Reached& what) {
-    if (what.statusRead) {
+// The status of what the walk reached, read where it was not.
+bool ReadStatus(Opened& reached) {
+    if (reached.status) {
         return true;
     }
-    const int done = what.at == AT_FDCWD ? fstatat(AT_FDCWD, "", &what.status, AT_EMPTY_PATH)
-                                         : fstat(what.at, &what.status);
-    if (done == -1) {
-        Failed();
+    struct stat status {};
+    const int fd = reached.held->Get();
+    if ((fd == AT_FDCWD ? fstatat(AT_FDCWD, "", &status, AT_EMPTY_PATH) : fstat(fd, &status)) == -1) {
         return false;
     }
-    what.statusRead = true;
+    reached.status = status;
     return true;
 }
 
-// Opens one name, never following a link. A folder is opened with
-// O_DIRECTORY, which also mounts an automounted share instead of stopping
-// at its empty mount point; only where that open fails because the entry is
-// no folder may it be a link to one. Whatever is opened is held by its own
-// descriptor, so that nobody can swap it between the look and the use; its
-// status is read wherever it was not opened as a folder.
-std::optional<Reached> Walk::Open(int at, const std::string& name, bool wantFolder) {
-    Reached next;
+// Opens one name in folder, never following a link. A folder is opened
+// with O_DIRECTORY, which also mounts an automounted share instead of
+// stopping at its empty mount point; only where that open fails because the
+// entry is no folder may it be a link to one, and it is opened again as
+// anything. Its status is read wherever it was not opened as a folder.
+// nullopt with errno set where a call failed.
+std::optional<Opened> OpenName(int folder, const std::string& name, bool wantFolder) {
     if (wantFolder) {
-        next.owned = Descriptor(openat(at, name.c_str(), LookFlags | O_DIRECTORY));
-        if (next.owned.Valid()) {
-            next.at = next.owned.Get();
-            return next;
+        const int fd = openat(folder, name.c_str(), LookFlags | O_DIRECTORY);
+        if (fd >= 0) {
+            return Opened{Shared(fd), std::nullopt};
         }
         if (errno != ENOTDIR && errno != ELOOP) {
-            return Failed();
+            return std::nullopt;
         }
     }
-    next.owned = Descriptor(openat(at, name.c_str(), LookFlags));
-    if (!next.owned.Valid()) {
-        return Failed();
-    }
-    next.at = next.owned.Get();
-    if (!ReadStatus(next)) {
+    Opened opened{Shared(openat(folder, name.c_str(), LookFlags)), std::nullopt};
+    if (!opened.held->Valid() || !ReadStatus(opened)) {
         return std::nullopt;
     }
-    return next;
+    return opened;
 }
 
-// Past another user's link, what the walk reaches must be that user's.
-bool Walk::Confined(Reached& what) {
-    if (!confinedTo_ || pending_.size() > confinedDepth_) {
-        return true;
-    }
-    if (!ReadStatus(what)) {
-        return false;
-    }
-    if (what.status.st_uid != *confinedTo_) {
-        Refused(Reason::OthersLink);
-        return false;
-    }
-    return true;
-}
-
-// The rule, for each link whose target the walk has taken whole.
-bool Walk::CheckLinksDone(NamedEntry& named) {
-    while (!pending_.empty() && rest_.size() <= pending_.back().restLength) {
-        if (!ReadStatus(current_)) {
-            return false;
-        }
-        PendingLink& link = pending_.back();
-        const std::optional<bool> mayBeFollowed =
-            LinkMayBeFollowed(link.holderAt, link.link, current_.status);
-        if (!mayBeFollowed) {
-            Failed();
-            return false;
-        }
-        if (!*mayBeFollowed) {
-            Refused(Reason::OthersLink);
-            return false;
-        }
-        // A target that led back to the link's own folder ("." or ""):
-        // the walk goes on from there, and now holds it.
-        if (current_.at == link.holderAt && !current_.owned.Valid()) {
-            current_.owned = std::move(link.holder);
-        }
-        // A target that was the file's last name: the file's folder is the
-        // link's, which the walk now holds for it.
-        if (named.fileFolder == link.holderAt && !named.fileFolderHeld.Valid()) {
-            named.fileFolderHeld = std::move(link.holder);
-        }
-        const bool grantsNothing = GrantsNothing(link.link);
-        const uid_t owner = link.link.st_uid;
-        pending_.pop_back();
-        if (!Confined(current_)) {
-            return false;
-        }
-        if (confinedTo_) {
-            confinedDepth_ = std::min(confinedDepth_, pending_.size());
-        } else if (!grantsNothing) {
-            confinedTo_ = owner;
-            confinedDepth_ = pending_.size();
-        }
-    }
-    return true;
-}
-
-// Goes on with the link's target in front of what is left, from the link's
-// folder (the one reached so far) or from the root. The target is read from
-// the link's own descriptor, so it is the target of the link whose owner is
-// checked.
-bool Walk::Follow(Reached link) {
-    if (linksLeft_-- == 0) {
-        Refused(Reason::TooManyLinks);
-        return false;
-    }
+// What a link says, read from the link's own descriptor, so that it is the
+// target of the link whose owner is checked.
+std::optional<std::string> ReadLink(int link) {
     std::string target(PATH_MAX, '\0');
-    const ssize_t length = readlinkat(link.at, "", target.data(), target.size());
+    const ssize_t length = readlinkat(link, "", target.data(), target.size());
     if (length <= 0 || static_cast<std::size_t>(length) == target.size()) {
         if (length > 0) {
             errno = ENAMETOOLONG;
         }
-        Failed();
-        return false;
-    }
-    target.resize(static_cast<std::size_t>(length));
-    PendingLink pending;
-    pending.holderAt = current_.at;
-    pending.holder = std::move(current_.owned);
-    pending.link = link.status;
-    pending.restLength = rest_.size();
-    pending.target = target;
-    pending_.push_back(std::move(pending));
-    path_ = target + "/" + std::string(rest_);
-    rest_ = path_;
-    current_.owned = Descriptor();
-    current_.at = pending_.back().holderAt;
-    current_.statusRead = false;
-    if (target.starts_with('/')) {
-        current_.owned = Descriptor(open("/", LookFlags | O_DIRECTORY));
-        if (!current_.owned.Valid()) {
-            Failed();
-            return false;
-        }
-        current_.at = current_.owned.Get();
-    }
-    return true;
-}
-
-// Takes one name: every one a folder but the last. The path's own last name
-// is the named entry: the folder reached is kept as the one that holds it,
-// and the entry's own status before any link it is is followed.
-bool Walk::Step(const std::string& name, bool last, NamedEntry& named) {
-    const bool namedEntry = last && pending_.empty();
-    if (namedEntry) {
-        named.folder = std::move(current_.owned);
-        if (!named.folder.Valid()) {
-            named.folder = Descriptor(current_.at);
-        }
-        current_.at = named.folder.Get();
-    }
-    std::optional<Reached> next = Open(current_.at, name, !last);
-    if (!next || !Confined(*next)) {
-        return false;
-    }
-    if (namedEntry) {
-        named.name = name;
-        named.entry = next->status;
-    }
-    if (next->statusRead && S_ISLNK(next->status.st_mode)) {
-        const NameInFolder asNamed{current_.at, name};
-        Failure refusal;
-        const std::optional<SecondName> judged =
-            JudgeNames(next->status, current_.at, namedEntry ? &asNamed : nullptr, refusal);
-        if (!judged || *judged == SecondName::Refused) {
-            failure = failure.value_or(refusal);
-            return false;
-        }
-        if (namedEntry) {
-            named.linkNames = *judged;
-        }
-        return Follow(std::move(*next));
-    }
-    if (last) {
-        named.fileFolder = current_.at;
-        named.fileFolderHeld = std::move(current_.owned);
-        named.fileName = name;
-    }
-    if (!last && next->statusRead && !S_ISDIR(next->status.st_mode)) {
-        errno = ENOTDIR;
-        Failed();
-        return false;
-    }
-    current_ = std::move(*next);
-    return true;
-}
-
-std::optional<NamedEntry> Walk::LookUp(std::string_view path) {
-    const std::string_view last = path.substr(path.rfind('/') + 1);
-    if (last.empty() || last == "." || last == "..") {
-        return Refused(Reason::IsFolder);
-    }
-    NamedEntry named;
-    path_ = std::string(path);
-    rest_ = path_;
-    // A path from the root; any other from the working folder, which nobody
-    // else can swap: no descriptor of its own is needed.
-    if (path.starts_with('/')) {
-        current_.owned = Descriptor(open("/", LookFlags | O_DIRECTORY));
-        if (!current_.owned.Valid()) {
-            return Failed();
-        }
-        current_.at = current_.owned.Get();
-    }
-    while (true) {
-        SkipEmptyNames(rest_);
-        if (!CheckLinksDone(named)) {
-            return std::nullopt;
-        }
-        if (rest_.empty()) {
-            break;
-        }
-        const std::string name(TakeName(rest_));
-        std::string_view after = rest_;
-        SkipEmptyNames(after);
-        if (!Step(name, after.empty(), named)) {
-            return std::nullopt;
-        }
-    }
-    if (!ReadStatus(current_)) {
         return std::nullopt;
     }
-    named.status = current_.status;
-    // What is borrowed is a folder that the walk came back to: no file.
-    named.target = std::move(current_.owned);
+    target.resize(static_cast<std::size_t>(length));
+    return target;
+}
+
+std::optional<NamedEntry> Walk(std::string_view given, Failure& failure) {
+    // A last name that no file can have, which no ".ts" could be put after.
+    const std::string_view lastGiven = given.substr(given.rfind('/') + 1);
+    if (lastGiven.empty() || lastGiven == "." || lastGiven == "..") {
+        failure = {Reason::IsFolder, 0};
+        return std::nullopt;
+    }
+    std::string path(given);
+    std::string_view rest = path;
+    std::vector<WaitingLink> waiting;
+    std::size_t followed = 0;
+    Confinement confinement;
+    NamedEntry named;
+    // A path from the root; any other from the working folder, which nobody
+    // else can swap.
+    Opened at{Shared(given.starts_with('/') ? open("/", LookFlags | O_DIRECTORY) : AT_FDCWD), std::nullopt};
+    const auto failed = [&](int error) {
+        failure = CallFailed(error, waiting);
+        return std::nullopt;
+    };
+    const auto refused = [&](Reason reason) {
+        failure = {reason, 0};
+        return std::nullopt;
+    };
+    if (!at.held->Valid()) {
+        return failed(errno);
+    }
+    while (true) {
+        SkipEmptyNames(rest);
+        // Each link whose target the walk has taken whole, the latest first.
+        while (!waiting.empty() && rest.size() <= waiting.back().restLength) {
+            if (!ReadStatus(at)) {
+                return failed(errno);
+            }
+            const WaitingLink& link = waiting.back();
+            // Root's link grants nothing whoever runs: who runs is asked only
+            // for another's.
+            const uid_t caller = link.link.st_uid == 0 ? 0 : geteuid();
+            LinkVerdict verdict = JudgeLink(link.link, *at.status, caller);
+            if (verdict == LinkVerdict::FollowedIfItsFolderIsTheirs) {
+                struct stat folder {};
+                if (fstatat(link.folder->Get(), "", &folder, AT_EMPTY_PATH) == -1) {
+                    return failed(errno);
+                }
+                verdict = FolderIsTheLinks(folder, link.link) ? LinkVerdict::Followed : LinkVerdict::Refused;
+            }
+            if (verdict == LinkVerdict::Refused) {
+                return refused(Reason::OthersLink);
+            }
+            const struct stat judged = link.link;
+            waiting.pop_back();
+            if (confinement.Applies(waiting.size()) && !confinement.Admits(*at.status)) {
+                return refused(Reason::OthersLink);
+            }
+            confinement = confinement.After(judged, caller, waiting.size());
+        }
+        if (rest.empty()) {
+            break;
+        }
+        const std::string name(TakeName(rest));
+        std::string_view after = rest;
+        SkipEmptyNames(after);
+        const bool last = after.empty();
+        // The path's own last name is the named entry, in the folder reached.
+        const bool namedEntry = last && waiting.empty();
+        if (namedEntry) {
+            named.folder = at.held;
+        }
+        std::optional<Opened> next = OpenName(at.held->Get(), name, !last);
+        if (!next) {
+            return failed(errno);
+        }
+        if (confinement.Applies(waiting.size())) {
+            if (!ReadStatus(*next)) {
+                return failed(errno);
+            }
+            if (!confinement.Admits(*next->status)) {
+                return refused(Reason::OthersLink);
+            }
+        }
+        if (namedEntry) {
+            named.name = name;
+            named.entry = next->status.value_or(named.entry);
+        }
+        if (next->status && S_ISLNK(next->status->st_mode)) {
+            const NameInFolder asNamed{at.held->Get(), name};
+            const std::optional<SecondName> names =
+                JudgeNames(*next->status, at.held->Get(), namedEntry ? &asNamed : nullptr, failure);
+            if (!names || *names == SecondName::Refused) {
+                return std::nullopt;
+            }
+            if (namedEntry) {
+                named.linkNames = *names;
+            }
+            if (followed++ == MaxLinksFollowed) {
+                return refused(Reason::TooManyLinks);
+            }
+            const std::optional<std::string> target = ReadLink(next->held->Get());
+            if (!target) {
+                return failed(errno);
+            }
+            waiting.push_back({at.held, *next->status, rest.size(), *target});
+            path = *target + "/" + std::string(rest);
+            rest = path;
+            at = target->starts_with('/') ? Opened{Shared(open("/", LookFlags | O_DIRECTORY)), std::nullopt}
+                                          : Opened{at.held, std::nullopt};
+            if (!at.held->Valid()) {
+                return failed(errno);
+            }
+            continue;
+        }
+        if (last) {
+            named.fileFolder = at.held;
+            named.fileName = name;
+        }
+        if (!last && next->status && !S_ISDIR(next->status->st_mode)) {
+            return failed(ENOTDIR);
+        }
+        at = std::move(*next);
+    }
+    assert(waiting.empty());
+    assert(named.folder && named.fileFolder);
+    if (!ReadStatus(at)) {
+        return failed(errno);
+    }
+    named.status = *at.status;
+    // The file, held by the walk alone; a folder that the walk came back to
+    // (a link to ".") is held elsewhere too, and is no file.
+    if (at.held.use_count() == 1) {
+        named.target = std::move(*at.held);
+    }
     return named;
 }
 
@@ -425,19 +332,13 @@ std::optional<NamedEntry> LookUp(std::string_view path, Failure& failure) {
             failure = {Reason::IsFolder, 0};
             return std::nullopt;
         }
-        Walk walk;
-        const std::optional<NamedEntry> named = walk.LookUp(stem);
-        failure = !named                           ? walk.failure.value_or(Failure{})
-                  : S_ISDIR(named->status.st_mode) ? Failure{Reason::IsFolder, 0}
-                                                   : Failure{Reason::NotAFolder, 0};
+        const std::optional<NamedEntry> named = Walk(stem, failure);
+        if (named) {
+            failure = {S_ISDIR(named->status.st_mode) ? Reason::IsFolder : Reason::NotAFolder, 0};
+        }
         return std::nullopt;
     }
-    Walk walk;
-    std::optional<NamedEntry> named = walk.LookUp(path);
-    if (!named) {
-        failure = walk.failure.value_or(Failure{});
-    }
-    return named;
+    return Walk(path, failure);
 }
 
 }  // namespace platform::posix

@@ -17,7 +17,7 @@ namespace platform::posix {
 struct NamedEntry {
     // The folder that holds the named entry, AT_FDCWD for a name without a
     // slash, and the entry's name there: the rename works from these.
-    Descriptor folder;
+    SharedDescriptor folder;
     std::string name;
     // The entry itself, a symbolic link not followed.
     struct stat entry {};
@@ -26,10 +26,9 @@ struct NamedEntry {
     // which status tells.
     Descriptor target;
     struct stat status {};
-    // The folder that holds the file's last name, after links: held, or
-    // borrowed from folder or the working folder; and that name.
-    Descriptor fileFolderHeld;
-    int fileFolder = AT_FDCWD;
+    // The folder that holds the file's last name, after links, and that
+    // name.
+    SharedDescriptor fileFolder;
     std::string fileName;
     // How the named entry, a link of several names, was judged for them.
     SecondName linkNames = SecondName::Taken;

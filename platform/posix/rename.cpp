@@ -113,8 +113,8 @@ bool Rename(const Names& names) {
 bool RenameNoReplace(FileStream& file, const std::string& to) {
     // The new name is the path's last name with ".ts", in the same folder:
     // the end of to, which holds its terminating null.
-    const Names names{file.place_.folder.Get(), file.place_.entryName.c_str(), to.c_str() + to.rfind('/') + 1,
-                      file.place_.entry};
+    const Names names{file.place_.folder->Get(), file.place_.entryName.c_str(),
+                      to.c_str() + to.rfind('/') + 1, file.place_.entry};
     if (Rename(names)) {
         return NewNameHoldsTheEntry(names, file.failure_);
     }

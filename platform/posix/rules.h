@@ -7,12 +7,74 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <optional>
 
 #include "platform/posix/file_identity.h"
 #include "platform/reasons.h"
 
 namespace platform::posix {
+
+// In a folder that others may write, another user can plant a link there
+// to a file or folder of yours that they could not write themselves, or
+// turn a folder on the way into such a link. So a link is followed only
+// when it belongs to the caller or to root (whose links grant nobody
+// anything, root being able to write every file already), or when its
+// owner owns both the folder that holds it and what it leads to: the
+// kernel's rule for sticky world-writable folders, for every link met,
+// whatever fs.protected_symlinks says.
+inline bool GrantsNothing(const struct stat& link, uid_t caller) {
+    return link.st_uid == 0 || link.st_uid == caller;
+}
+
+enum class LinkVerdict {
+    Followed,
+    Refused,
+    FollowedIfItsFolderIsTheirs,  // the folder that holds the link is to be asked
+};
+
+// link: the link's own status; leadsTo: what its target reached.
+inline LinkVerdict JudgeLink(const struct stat& link, const struct stat& leadsTo, uid_t caller) {
+    if (GrantsNothing(link, caller)) {
+        return LinkVerdict::Followed;
+    }
+    return link.st_uid == leadsTo.st_uid ? LinkVerdict::FollowedIfItsFolderIsTheirs : LinkVerdict::Refused;
+}
+
+inline bool FolderIsTheLinks(const struct stat& folder, const struct stat& link) {
+    return folder.st_uid == link.st_uid;
+}
+
+// What another user's link leads to, and everything reached through it,
+// is that user's: once such a link's target is taken, every later name of
+// the path (each folder, a "..", the file itself) and what a later link
+// leads to must be its owner's too, or the file is refused. Their own
+// folder may lie inside one of yours that they cannot enter; nothing of
+// yours, nor of a third user's, is reached through their link, whatever
+// lies beyond it.
+struct Confinement {
+    // The owner of the first link followed that grants something, once its
+    // target is taken; and how many links were then still waiting for
+    // theirs. Names taken with no more waiting are later names of the path,
+    // while the names inside a later link's target are judged by where
+    // that target leads, as the first link's are.
+    std::optional<uid_t> owner;
+    std::size_t depth = 0;
+
+    // Whether what the walk reaches with waiting links still waiting for
+    // their targets is held to the owner.
+    bool Applies(std::size_t waiting) const { return owner.has_value() && waiting <= depth; }
+    bool Admits(const struct stat& reached) const { return reached.st_uid == *owner; }
+    // Once a link's target is taken, with waiting links left.
+    Confinement After(const struct stat& link, uid_t caller, std::size_t waiting) const {
+        if (owner) {
+            return {owner, std::min(depth, waiting)};
+        }
+        return GrantsNothing(link, caller) ? *this : Confinement{link.st_uid, waiting};
+    }
+};
 
 // Whether anyone but owner may write folder: it is another user's, or its
 // group or others may write it (access control lists aside).
