@@ -153,6 +153,75 @@ std::optional<std::string> ReadLink(int link) {
     return target;
 }
 
+// Past another user's link, what the walk reaches must be theirs.
+std::optional<Failure> Confine(const Confinement& confinement, const std::vector<WaitingLink>& waiting,
+                               Opened& reached) {
+    if (!confinement.Applies(waiting.size())) {
+        return std::nullopt;
+    }
+    if (!ReadStatus(reached)) {
+        return CallFailed(errno, waiting);
+    }
+    if (!confinement.Admits(*reached.status)) {
+        return Failure{Reason::OthersLink, 0};
+    }
+    return std::nullopt;
+}
+
+// The rule of each waiting link whose target the walk has taken whole, now
+// that what is left of the path is restLength long, the latest link first:
+// at is what its target reached.
+std::optional<Failure> JudgeTakenLinks(std::vector<WaitingLink>& waiting, std::size_t restLength, Opened& at,
+                                       Confinement& confinement) {
+    while (!waiting.empty() && restLength <= waiting.back().restLength) {
+        if (!ReadStatus(at)) {
+            return CallFailed(errno, waiting);
+        }
+        const WaitingLink& link = waiting.back();
+        // Root's link grants nothing whoever runs: who runs is asked only for
+        // another's.
+        const uid_t caller = link.link.st_uid == 0 ? 0 : geteuid();
+        LinkVerdict verdict = JudgeLink(link.link, *at.status, caller);
+        if (verdict == LinkVerdict::FollowedIfItsFolderIsTheirs) {
+            struct stat folder {};
+            if (fstatat(link.folder->Get(), "", &folder, AT_EMPTY_PATH) == -1) {
+                return CallFailed(errno, waiting);
+            }
+            verdict = FolderIsTheLinks(folder, link.link) ? LinkVerdict::Followed : LinkVerdict::Refused;
+        }
+        if (verdict == LinkVerdict::Refused) {
+            return Failure{Reason::OthersLink, 0};
+        }
+        const struct stat judged = link.link;
+        waiting.pop_back();
+        if (std::optional<Failure> outside = Confine(confinement, waiting, at)) {
+            return outside;
+        }
+        confinement = confinement.After(judged, caller, waiting.size());
+    }
+    return std::nullopt;
+}
+
+// Goes on with the target of link, which lies in the folder reached: put in
+// front of what is left of the path, and taken from that folder, or from
+// the root where it is absolute. The link waits for its rule.
+std::optional<Failure> Follow(const Opened& link, std::vector<WaitingLink>& waiting, std::string& path,
+                              std::string_view& rest, Opened& at) {
+    const std::optional<std::string> target = ReadLink(link.held->Get());
+    if (!target) {
+        return CallFailed(errno, waiting);
+    }
+    waiting.push_back({at.held, *link.status, rest.size(), *target});
+    path = *target + "/" + std::string(rest);
+    rest = path;
+    at =
+        Opened{target->starts_with('/') ? Shared(open("/", LookFlags | O_DIRECTORY)) : at.held, std::nullopt};
+    if (!at.held->Valid()) {
+        return CallFailed(errno, waiting);
+    }
+    return std::nullopt;
+}
+
 std::optional<NamedEntry> Walk(std::string_view given, Failure& failure) {
     // A last name that no file can have, which no ".ts" could be put after.
     const std::string_view lastGiven = given.substr(given.rfind('/') + 1);
@@ -166,48 +235,20 @@ std::optional<NamedEntry> Walk(std::string_view given, Failure& failure) {
     std::size_t followed = 0;
     Confinement confinement;
     NamedEntry named;
+    const auto failed = [&](const Failure& why) {
+        failure = why;
+        return std::nullopt;
+    };
     // A path from the root; any other from the working folder, which nobody
     // else can swap.
     Opened at{Shared(given.starts_with('/') ? open("/", LookFlags | O_DIRECTORY) : AT_FDCWD), std::nullopt};
-    const auto failed = [&](int error) {
-        failure = CallFailed(error, waiting);
-        return std::nullopt;
-    };
-    const auto refused = [&](Reason reason) {
-        failure = {reason, 0};
-        return std::nullopt;
-    };
     if (!at.held->Valid()) {
-        return failed(errno);
+        return failed(CallFailed(errno, waiting));
     }
     while (true) {
         SkipEmptyNames(rest);
-        // Each link whose target the walk has taken whole, the latest first.
-        while (!waiting.empty() && rest.size() <= waiting.back().restLength) {
-            if (!ReadStatus(at)) {
-                return failed(errno);
-            }
-            const WaitingLink& link = waiting.back();
-            // Root's link grants nothing whoever runs: who runs is asked only
-            // for another's.
-            const uid_t caller = link.link.st_uid == 0 ? 0 : geteuid();
-            LinkVerdict verdict = JudgeLink(link.link, *at.status, caller);
-            if (verdict == LinkVerdict::FollowedIfItsFolderIsTheirs) {
-                struct stat folder {};
-                if (fstatat(link.folder->Get(), "", &folder, AT_EMPTY_PATH) == -1) {
-                    return failed(errno);
-                }
-                verdict = FolderIsTheLinks(folder, link.link) ? LinkVerdict::Followed : LinkVerdict::Refused;
-            }
-            if (verdict == LinkVerdict::Refused) {
-                return refused(Reason::OthersLink);
-            }
-            const struct stat judged = link.link;
-            waiting.pop_back();
-            if (confinement.Applies(waiting.size()) && !confinement.Admits(*at.status)) {
-                return refused(Reason::OthersLink);
-            }
-            confinement = confinement.After(judged, caller, waiting.size());
+        if (std::optional<Failure> refused = JudgeTakenLinks(waiting, rest.size(), at, confinement)) {
+            return failed(*refused);
         }
         if (rest.empty()) {
             break;
@@ -223,15 +264,10 @@ std::optional<NamedEntry> Walk(std::string_view given, Failure& failure) {
         }
         std::optional<Opened> next = OpenName(at.held->Get(), name, !last);
         if (!next) {
-            return failed(errno);
+            return failed(CallFailed(errno, waiting));
         }
-        if (confinement.Applies(waiting.size())) {
-            if (!ReadStatus(*next)) {
-                return failed(errno);
-            }
-            if (!confinement.Admits(*next->status)) {
-                return refused(Reason::OthersLink);
-            }
+        if (std::optional<Failure> outside = Confine(confinement, waiting, *next)) {
+            return failed(*outside);
         }
         if (namedEntry) {
             named.name = name;
@@ -244,23 +280,12 @@ std::optional<NamedEntry> Walk(std::string_view given, Failure& failure) {
             if (!names || *names == SecondName::Refused) {
                 return std::nullopt;
             }
-            if (namedEntry) {
-                named.linkNames = *names;
-            }
+            named.linkNames = namedEntry ? *names : named.linkNames;
             if (followed++ == MaxLinksFollowed) {
-                return refused(Reason::TooManyLinks);
+                return failed({Reason::TooManyLinks, 0});
             }
-            const std::optional<std::string> target = ReadLink(next->held->Get());
-            if (!target) {
-                return failed(errno);
-            }
-            waiting.push_back({at.held, *next->status, rest.size(), *target});
-            path = *target + "/" + std::string(rest);
-            rest = path;
-            at = target->starts_with('/') ? Opened{Shared(open("/", LookFlags | O_DIRECTORY)), std::nullopt}
-                                          : Opened{at.held, std::nullopt};
-            if (!at.held->Valid()) {
-                return failed(errno);
+            if (std::optional<Failure> broken = Follow(*next, waiting, path, rest, at)) {
+                return failed(*broken);
             }
             continue;
         }
@@ -269,14 +294,14 @@ std::optional<NamedEntry> Walk(std::string_view given, Failure& failure) {
             named.fileName = name;
         }
         if (!last && next->status && !S_ISDIR(next->status->st_mode)) {
-            return failed(ENOTDIR);
+            return failed(CallFailed(ENOTDIR, waiting));
         }
         at = std::move(*next);
     }
     assert(waiting.empty());
     assert(named.folder && named.fileFolder);
     if (!ReadStatus(at)) {
-        return failed(errno);
+        return failed(CallFailed(errno, waiting));
     }
     named.status = *at.status;
     // The file, held by the walk alone; a folder that the walk came back to
