@@ -220,37 +220,33 @@ INSTANTIATE_TEST_SUITE_P(Windows, Volume,
                                            VolumeCase{"Device", false, u"\\a.rec", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// text for a code page that holds what holds says.
+template <typename Holds>
+std::u16string Replaced(std::u16string_view text, Holds holds) {
+    std::u16string into(text.size(), u'\0');
+    into.resize(rules::QuestionMarksForMissing<char16_t>(text, into.data(), holds));
+    return into;
+}
+
 TEST(CodePage, EachMissingCharacterIsOneQuestionMark) {
     const auto asciiOnly = [](std::u16string_view units) { return units.size() == 1 && units[0] < 0x80; };
-    const auto replaced = [&](std::u16string_view text) {
-        std::u16string into(text.size(), u'\0');
-        into.resize(rules::QuestionMarksForMissing<char16_t>(text, into.data(), asciiOnly));
-        return into;
-    };
-    EXPECT_EQ(replaced(u"rec.ts"), u"rec.ts");
-    EXPECT_EQ(replaced(u"Film \u2605.rec"), u"Film ?.rec");
-    EXPECT_EQ(replaced(u"x\U0001F3AC.rec"), u"x?.rec");
-    EXPECT_EQ(replaced(u"\U0001F3AC\U0001F3AC"), u"??");
-    EXPECT_EQ(replaced(u"a\xD800"
-                       u"b"),
-              u"a?b");
+    EXPECT_EQ(Replaced(u"rec.ts", asciiOnly), u"rec.ts");
+    EXPECT_EQ(Replaced(u"Film \u2605.rec", asciiOnly), u"Film ?.rec");
+    EXPECT_EQ(Replaced(u"x\U0001F3AC.rec", asciiOnly), u"x?.rec");
+    EXPECT_EQ(Replaced(u"\U0001F3AC\U0001F3AC", asciiOnly), u"??");
+    EXPECT_EQ(Replaced(std::u16string(u"a") + char16_t{0xD800} + u"b", asciiOnly), u"a?b");
 }
 
 // UTF-8 as the code page holds every character, but no unpaired
 // surrogate, which is no character: "?" too, never U+FFFD.
 TEST(CodePage, AnUnpairedSurrogateIsAQuestionMarkWhateverTheCodePageHolds) {
     const auto everything = [](std::u16string_view) { return true; };
-    const auto replaced = [&](std::u16string_view text) {
-        std::u16string into(text.size(), u'\0');
-        into.resize(rules::QuestionMarksForMissing<char16_t>(text, into.data(), everything));
-        return into;
-    };
-    EXPECT_EQ(replaced(u"Film \u2605.rec"), u"Film \u2605.rec");
-    EXPECT_EQ(replaced(u"x\U0001F3AC.rec"), u"x\U0001F3AC.rec");
-    EXPECT_EQ(replaced(u"\uFFFD"), u"\uFFFD");
-    EXPECT_EQ(replaced(std::u16string(u"a") + char16_t{0xD800} + u"b"), u"a?b");
-    EXPECT_EQ(replaced(std::u16string(u"a") + char16_t{0xDC00} + u"b"), u"a?b");
-    EXPECT_EQ(replaced(std::u16string(u"a") + char16_t{0xDC00} + char16_t{0xD800}), u"a??");
+    EXPECT_EQ(Replaced(u"Film \u2605.rec", everything), u"Film \u2605.rec");
+    EXPECT_EQ(Replaced(u"x\U0001F3AC.rec", everything), u"x\U0001F3AC.rec");
+    EXPECT_EQ(Replaced(u"\uFFFD", everything), u"\uFFFD");
+    EXPECT_EQ(Replaced(std::u16string(u"a") + char16_t{0xD800} + u"b", everything), u"a?b");
+    EXPECT_EQ(Replaced(std::u16string(u"a") + char16_t{0xDC00} + u"b", everything), u"a?b");
+    EXPECT_EQ(Replaced(std::u16string(u"a") + char16_t{0xDC00} + char16_t{0xD800}, everything), u"a??");
 }
 
 }  // namespace
