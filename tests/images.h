@@ -40,7 +40,7 @@ inline std::string Repeated(const std::string& pattern, std::size_t bytes = Widt
 // bottom rows of one pixel, its bytes in the file's order (blue, green,
 // red, alpha).
 inline std::string Bmp32(std::size_t headerSize, const std::string& pixel) {
-    const auto little = [](std::uint32_t value, std::size_t bytes) {
+    const auto little = [](std::uint64_t value, std::size_t bytes) {
         std::string out;
         for (std::size_t i = 0; i < bytes; ++i) {
             out += static_cast<char>((value >> (8 * i)) & 0xFFU);
