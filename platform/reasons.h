@@ -1,6 +1,7 @@
 // Why something could not be done with a file, and the tool's own words
 // for it, the same on every system. Each system's part maps what its calls
-// answered to these (platform/posix/rules.h, platform/windows_rules.h).
+// answered to these (OpenFailure in platform/posix/rules.h and in
+// platform/windows/file_stream.cpp).
 #pragma once
 
 #include <string>

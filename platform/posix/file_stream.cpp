@@ -98,18 +98,18 @@ bool StillOneName(const posix::NamedEntry& named, const struct stat& opened, Fai
 }  // namespace
 
 std::optional<FileStream> FileStream::Open(const std::string& path, Failure& failure) {
-    // Looked up by descriptor and not followed: anything but a regular file
-    // is turned away before it is opened for reading and writing, since
-    // opening a device can do things of its own. Then the file that was
-    // looked at is opened through its descriptor, never by its name again;
-    // where the kernel's /proc is not mounted there is no such way, and the
-    // file is refused.
     // Whether the kernel guards hard links judges every file's names: read
     // once per run, before anything of the first file is open, and asked
     // again where it could not be read, which refuses the file.
     if (!posix::KernelGuardsHardLinks(failure)) {
         return std::nullopt;
     }
+    // Looked up by descriptor and not followed: anything but a regular file
+    // is turned away before it is opened for reading and writing, since
+    // opening a device can do things of its own. Then the file that was
+    // looked at is opened through its descriptor, never by its name again;
+    // where the kernel's /proc is not mounted there is no such way, and the
+    // file is refused.
     std::optional<posix::NamedEntry> named = posix::LookUp(path, failure);
     if (!named) {
         return std::nullopt;

@@ -55,8 +55,7 @@ std::optional<SecondName> JudgeNames(const struct stat& entry, int folder, const
 // ends in . or .., or in a slash (what it names is looked up, to say
 // whether it is a folder, something else or missing), when anything on the
 // way is missing or cannot be opened, and when a symbolic link on the way
-// may not be followed (see LinkMayBeFollowed in look_up.cpp); failure then
-// says why.
+// may not be followed (see JudgeLink in rules.h); failure then says why.
 std::optional<NamedEntry> LookUp(std::string_view path, Failure& failure);
 
 }  // namespace platform::posix

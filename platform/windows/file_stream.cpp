@@ -180,9 +180,14 @@ std::optional<bool> HoldsTheNamedEntry(const std::wstring& name, HANDLE file) {
         return false;
     }
     const std::optional<std::wstring> fileName = NameOnVolume(file);
-    const std::optional<windows_rules::FileOnVolume> fileItself = fileName ? FileOf(file) : std::nullopt;
-    if (!fileItself) {
+    if (!fileName) {
         return false;
+    }
+    // Which file it is, where the system cannot say, is the system's error,
+    // not a link.
+    const std::optional<windows_rules::FileOnVolume> fileItself = FileOf(file);
+    if (!fileItself) {
+        return std::nullopt;
     }
     const std::wstring full = windows::FullPath(name);
     const std::wstring& given = full.empty() ? name : full;
