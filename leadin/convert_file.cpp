@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
 
+#include "leadin/examine.h"
 #include "leadin/no_packet_reason.h"
 #include "leadin/probe_and_mask.h"
 #include "leadin/shown_name.h"
@@ -17,49 +17,33 @@ namespace leadin {
 using platform::FileStream;
 using platform::WriteReportLine;
 
-namespace {
-
-// The failure's line on standard error, after its report line: the
-// reason, what it shows of the file's own (shown as names are), then the
-// system's text.
-void Explain(std::string_view shown, const platform::Failure& failure) {
-    if (failure.detail.empty()) {
-        platform::WriteReason(shown, platform::ReasonText(failure.reason), failure.error);
-        return;
-    }
-    const std::string text = std::string(platform::ReasonText(failure.reason)) + " " + Shown(failure.detail);
-    platform::WriteReason(shown, text, failure.error);
-}
-
-}  // namespace
-
 void ConvertFile(const std::string& path) {
     WriteReportLine({"Convert:"});
-    platform::Failure failure;
-    std::optional<FileStream> file = FileStream::Open(path, failure);
+    std::string reason;
+    std::optional<FileStream> file = OpenFile(path, platform::Access::Change, reason);
     const std::string shown = Shown(path);
     if (!file) {
         WriteReportLine({"  [ERR]: cant open file to convert"});
-        Explain(shown, failure);
+        platform::WriteReason(shown, reason);
         return;
     }
     WriteReportLine({"convert file:  ", shown});
 
-    const Probe probe = FindFirstPacket(*file);
-    if (probe.readFailed) {
-        WriteReportLine({"  [ERR]: cant read file"});
-        Explain(shown, file->LastFailure());
-        return;
-    }
-    const std::optional<int> leadInCount = probe.leadInCount;
+    Refusal refusal;
+    const std::optional<int> leadInCount = Examine(*file, refusal);
     if (!leadInCount) {
-        WriteReportLine({"  [ERR]: no TS-Packet found"});
-        platform::WriteReason(shown, NoPacketReason(probe), 0);
-        return;
-    }
-    if (!file->MayBeChanged(*leadInCount == 0)) {
-        WriteReportLine({"  [ERR]: cant open file to convert"});
-        Explain(shown, file->LastFailure());
+        switch (refusal.stop) {
+            case Stop::CannotRead:
+                WriteReportLine({"  [ERR]: cant read file"});
+                break;
+            case Stop::NoPacket:
+                WriteReportLine({"  [ERR]: no TS-Packet found"});
+                break;
+            case Stop::MayNotChange:
+                WriteReportLine({"  [ERR]: cant open file to convert"});
+                break;
+        }
+        platform::WriteReason(shown, refusal.reason);
         return;
     }
     WriteReportLine(
@@ -76,14 +60,14 @@ void ConvertFile(const std::string& path) {
     // as an earlier run cut short before its sync may have masked it.
     if (!masked || !file->Sync() || !file->Holds(0, MaskedLeadIn(*leadInCount))) {
         WriteReportLine({"  [ERR]: cant write file"});
-        Explain(shown, file->LastFailure());
+        platform::WriteReason(shown, ReasonFor(file->LastFailure()));
         return;
     }
     // Renamed while still open, so that the new name can be made durable
     // through the file itself, and no other run takes the file in between.
     if (!platform::RenameNoReplace(*file, newPath)) {
         WriteReportLine({"  [ERR]: cant rename file to \"", shown, ".ts\""});
-        Explain(shown, file->LastFailure());
+        platform::WriteReason(shown, ReasonFor(file->LastFailure()));
         return;
     }
     // Converted and renamed, but the new name may not be on the disk yet:
@@ -92,7 +76,7 @@ void ConvertFile(const std::string& path) {
     const bool closed = file->Close();
     if (!durable || !closed) {
         WriteReportLine({"  [ERR]: cant sync new name \"", shown, ".ts\""});
-        Explain(shown, file->LastFailure());
+        platform::WriteReason(shown, ReasonFor(file->LastFailure()));
         return;
     }
     WriteReportLine({"file converted to \"", shown, ".ts\""});

@@ -34,4 +34,9 @@ inline constexpr std::array<std::uint8_t, PacketSize> FillerPacket = [] {
 // returned: the caller goes on with its next path whatever happened.
 void ConvertFile(const std::string& path);
 
+// Tells in one report line what ConvertFile would do with the file now,
+// changing nothing of it: its bytes, its name and its times stay as they
+// were.
+void CheckFile(const std::string& path);
+
 }  // namespace leadin

@@ -21,14 +21,18 @@ OutputKind PrepareOutput();
 // system takes them so, or ends the run.
 void WriteOutput(std::span<const std::string_view> pieces);
 
-// Writes "tsleadin: " and the pieces as one line to standard error, at
+// The program's name, which opens each line on standard error; set at
+// start-up.
+inline std::string_view programName = "tsleadin";
+
+// Writes "PROGRAM: " and the pieces as one line to standard error, at
 // most 14 pieces; whether it was taken is not asked. Allocates nothing.
 void WriteErrorLine(std::initializer_list<std::string_view> pieces);
 
 // The system's text for an error number, without its line break.
 std::string_view ErrorText(int error);
 
-// Writes "tsleadin: " and the pieces as one line to standard error and ends
+// Writes "PROGRAM: " and the pieces as one line to standard error and ends
 // the process with exit status 1. Allocates nothing, so it serves when
 // memory has run out.
 [[noreturn]] void EndRun(std::initializer_list<std::string_view> pieces);

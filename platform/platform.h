@@ -20,8 +20,8 @@ namespace platform {
 
 // Prepares the process before anything else runs, and takes its command
 // line. Afterwards no file the tool opens can take the place of standard
-// input, output or error.
-void StartUp(int argc, char* argv[]);
+// input, output or error. program opens each line on standard error.
+void StartUp(int argc, char* argv[], std::string_view program);
 
 // The arguments after the program's name, fetched one at a time so that a
 // long list costs no memory of its own. An empty argument names no file.
@@ -43,20 +43,30 @@ void FinishReport();
 // nothing, so it serves as the new-handler.
 [[noreturn]] void EndRunOutOfMemory();
 
-// Writes "tsleadin: PATH: TEXT" to standard error, with ": " and the
-// system's text for error after it where error is not 0; the report so
-// far is passed on first, so that both keep their order in one log. A
-// failed write to standard error is let pass.
-void WriteReason(std::string_view shownPath, std::string_view text, int error);
+// Writes "PROGRAM: PATH: TEXT" to standard error; the report so far is
+// passed on first, so that both keep their order in one log. A failed
+// write to standard error is let pass.
+void WriteReason(std::string_view shownPath, std::string_view text);
+// The system's own text for one of its error numbers, in UTF-8.
+std::string_view ErrorText(int error);
 
-// A regular file opened for reading and writing that no other process has
-// open. Closed at the latest when the object goes.
+// What a file is opened for: to be converted, or only to be looked at, as
+// the check does, which must leave no trace that a program watching the
+// folder could take for a change.
+enum class Access { Change, Look };
+
+enum class NewName;
+
+// A regular file that no other process has open, opened for reading and
+// writing, or where only looked at, for reading (see Access). Closed at the
+// latest when the object goes.
 class FileStream {
 public:
     // nullopt when the file is missing, not a regular file, may not be read
-    // or written, or is held open elsewhere, with why in failure. Never
-    // creates a file.
-    static std::optional<FileStream> Open(const std::string& path, Failure& failure);
+    // or written, or is held open elsewhere, with why in failure: the same
+    // for either access, a file opened to look at being refused wherever
+    // the system would refuse to open it for writing. Never creates a file.
+    static std::optional<FileStream> Open(const std::string& path, Access access, Failure& failure);
 
     FileStream(FileStream&& other) noexcept;
     FileStream& operator=(FileStream&&) = delete;
@@ -99,6 +109,7 @@ public:
 
 private:
     friend bool RenameNoReplace(FileStream& file, const std::string& to);
+    friend NewName ForeseeRename(FileStream& file, const std::string& to);
 
     // A descriptor or handle, whatever the system hands out.
     using Handle = std::intptr_t;
@@ -122,5 +133,12 @@ private:
 // entry is this one, the old name is removed and the rename is done. False,
 // with both names as they were, when the file cannot be given the new name.
 bool RenameNoReplace(FileStream& file, const std::string& to);
+
+// What RenameNoReplace would do now, asked of the system without changing
+// anything: the file given the new name, or found under it already (the
+// tool's own rename cut short between its two steps), or refused, with why
+// in file.LastFailure() as the rename would give it.
+enum class NewName { Free, HeldAlready, Refused };
+NewName ForeseeRename(FileStream& file, const std::string& to);
 
 }  // namespace platform

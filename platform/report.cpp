@@ -72,14 +72,12 @@ void FinishReport() {
     }
 }
 
-void WriteReason(std::string_view shownPath, std::string_view text, int error) {
+void WriteReason(std::string_view shownPath, std::string_view text) {
     FinishReport();
-    if (error == 0) {
-        os::WriteErrorLine({shownPath, ": ", text});
-    } else {
-        os::WriteErrorLine({shownPath, ": ", text, ": ", os::ErrorText(error)});
-    }
+    os::WriteErrorLine({shownPath, ": ", text});
 }
+
+std::string_view ErrorText(int error) { return os::ErrorText(error); }
 
 void EndRunOutOfMemory() {
     // What was reported so far still tells the user which files are done.

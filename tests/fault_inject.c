@@ -784,6 +784,7 @@ typedef ssize_t (*ReadlinkFn)(const char*, char*, size_t);
 typedef ssize_t (*ReadlinkAtFn)(int, const char*, char*, size_t);
 typedef int (*FcntlFn)(int, int, ...);
 typedef int (*FlockFn)(int, int);
+typedef int (*FaccessAtFn)(int, const char*, int, int);
 
 #define PASS_ON(name, type, ...) \
     ENTER(#name);                \
@@ -811,6 +812,9 @@ ssize_t readlinkat(int dirfd, const char* path, char* buffer, size_t size) {
     PASS_ON(readlinkat, ReadlinkAtFn, dirfd, path, buffer, size);
 }
 int flock(int fd, int operation) { PASS_ON(flock, FlockFn, fd, operation); }
+int faccessat(int dirfd, const char* path, int mode, int flags) {
+    PASS_ON(faccessat, FaccessAtFn, dirfd, path, mode, flags);
+}
 
 typedef int (*SyncFn)(int);
 typedef ssize_t (*WritevFn)(int, const struct iovec*, int);

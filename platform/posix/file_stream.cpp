@@ -49,16 +49,35 @@ bool HoldAlone(int fd) {
 
 int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
-// Opens for reading and writing what target, an O_PATH descriptor, holds:
-// that very file, whatever its name leads to by now. O_NONBLOCK: the open
-// fails at once where another process holds a lease on the file, instead of
-// waiting for it to let go. Reads and writes of a regular file are the same
-// with it.
-int Reopen(int descriptors, const posix::Descriptor& target) {
-    // Room for any int and the terminating null, which the array holds.
+// The name of a descriptor in the kernel's folder of this process's own.
+// Room for any int and the terminating null, which the array holds.
+std::array<char, 16> NameOf(const posix::Descriptor& target) {
     std::array<char, 16> name{};
     std::to_chars(name.data(), name.data() + name.size() - 1, target.Get());
-    return openat(descriptors, name.data(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    return name;
+}
+
+// Opens what target, an O_PATH descriptor, holds: that very file, whatever
+// its name leads to by now. For a look, for reading only, so that no
+// program watching the folder sees it opened for writing. O_NONBLOCK: the
+// open fails at once where another process holds a lease on the file,
+// instead of waiting for it to let go. Reads and writes of a regular file
+// are the same with it.
+int Reopen(int descriptors, const posix::Descriptor& target, Access access) {
+    const int mode = access == Access::Change ? O_RDWR : O_RDONLY;
+    return openat(descriptors, NameOf(target).data(), mode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// For a file opened to look at: whatever would refuse its open for
+// writing, from the system's own answers about it (its permissions for
+// this user, a read-only filesystem, an immutable or append-only file), so
+// that the look refuses it where the conversion would. A call that cannot
+// be made foresees nothing.
+std::optional<Failure> WriteRefused(int descriptors, const posix::Descriptor& target) {
+    const int access = faccessat(descriptors, NameOf(target).data(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+    struct statx attributes {};
+    const bool known = statx(target.Get(), "", AT_EMPTY_PATH, 0, &attributes) == 0;
+    return posix::ForeseenWriteOpen(access, known ? attributes.stx_attributes : 0);
 }
 
 // Where the kernel does not guard hard links and others may write the
@@ -97,7 +116,7 @@ bool StillOneName(const posix::NamedEntry& named, const struct stat& opened, Fai
 
 }  // namespace
 
-std::optional<FileStream> FileStream::Open(const std::string& path, Failure& failure) {
+std::optional<FileStream> FileStream::Open(const std::string& path, Access access, Failure& failure) {
     // Whether the kernel guards hard links judges every file's names: read
     // once per run, before anything of the first file is open, and asked
     // again where it could not be read, which refuses the file.
@@ -134,12 +153,18 @@ std::optional<FileStream> FileStream::Open(const std::string& path, Failure& fai
     if (descriptors == -1) {
         return std::nullopt;
     }
-    const int fd = Reopen(descriptors, named->target);
+    const int fd = Reopen(descriptors, named->target, access);
     if (fd == -1) {
         failure = posix::OpenFailure(errno);
         return std::nullopt;
     }
     FileStream file(fd);
+    if (access == Access::Look) {
+        if (std::optional<Failure> refused = WriteRefused(descriptors, named->target)) {
+            failure = std::move(*refused);
+            return std::nullopt;
+        }
+    }
     // The file opened must be the file looked at, before anything is done
     // to it: whatever stands in for a descriptor there (a mount on the
     // folder made after it was checked, in a namespace of someone else's)

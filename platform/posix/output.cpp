@@ -78,12 +78,13 @@ void os::WriteOutput(std::span<const std::string_view> pieces) {
 }
 
 void os::WriteErrorLine(std::initializer_list<std::string_view> pieces) {
-    std::array<iovec, 16> parts{};
+    std::array<iovec, 17> parts{};
     std::size_t count = 0;
     const auto add = [&](std::string_view text) {
         parts[count++] = {const_cast<char*>(text.data()), text.size()};
     };
-    add("tsleadin: ");
+    add(programName);
+    add(": ");
     for (const std::string_view piece : pieces) {
         if (count < parts.size() - 1) {
             add(piece);

@@ -36,7 +36,8 @@ char** arguments = nullptr;
 
 }  // namespace
 
-void StartUp(int argc, char* argv[]) {
+void StartUp(int argc, char* argv[], std::string_view program) {
+    os::programName = program;
     argumentCount = argc > 0 ? argc - 1 : 0;
     arguments = argv;
     OccupyClosedStandardDescriptors();

@@ -12,6 +12,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/file_identity.h"
+#include "platform/posix/rules.h"
 
 namespace platform {
 namespace {
@@ -133,6 +134,25 @@ bool RenameNoReplace(FileStream& file, const std::string& to) {
     // the new one being the same entry.
     return error == EEXIST && EntryAt(names.folder, names.from) == names.entry &&
            unlinkat(names.folder, names.from, 0) == 0;
+}
+
+NewName ForeseeRename(FileStream& file, const std::string& to) {
+    const Names names{file.place_.folder->Get(), file.place_.entryName.c_str(),
+                      to.c_str() + to.rfind('/') + 1, file.place_.entry};
+    struct stat held {};
+    const int newNameError = fstatat(names.folder, names.to, &held, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    const int folderError = faccessat(names.folder, ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+    struct stat folder {};
+    struct stat entry {};
+    // Where either cannot be seen, the sticky bit is left to the rename.
+    const bool sticky = fstatat(names.folder, "", &folder, AT_EMPTY_PATH) == 0 &&
+                        fstatat(names.folder, names.from, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        posix::StickyForbids(folder, entry, geteuid());
+    const posix::ForeseenName foreseen =
+        posix::ForeseenRename(newNameError, newNameError == 0 && posix::IdentityOf(held) == names.entry,
+                              folderError, sticky);
+    file.failure_ = {Reason::RenameRefused, foreseen.error};
+    return foreseen.outcome;
 }
 
 }  // namespace platform

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
+#include "platform/platform.h"
 #include "platform/posix/file_identity.h"
 #include "platform/reasons.h"
 
@@ -153,6 +155,59 @@ inline Failure OpenFailure(int error) {
         default:
             return {Reason::CannotOpen, error};
     }
+}
+
+// What opening the file for writing would answer, foreseen for a file
+// opened only to look at: from access's error for W_OK (0 where granted),
+// which tells the file's permissions, a read-only filesystem and an
+// immutable file, and from the file's statx attributes, since an
+// append-only file may be opened for writing only to append.
+inline std::optional<Failure> ForeseenWriteOpen(int accessError, std::uint64_t attributes) {
+    if (accessError != 0) {
+        return OpenFailure(accessError);
+    }
+    if ((attributes & STATX_ATTR_APPEND) != 0) {
+        return OpenFailure(EPERM);
+    }
+    return std::nullopt;
+}
+
+// Whether the folder's sticky bit keeps caller from renaming entry out of
+// it: neither the folder nor the entry is the caller's, and the caller is
+// not root.
+inline bool StickyForbids(const struct stat& folder, const struct stat& entry, uid_t caller) {
+    return (folder.st_mode & S_ISVTX) != 0 && caller != 0 && folder.st_uid != caller && entry.st_uid != caller;
+}
+
+// What the rename would answer, from what the system says now: of the new
+// name, its look's errno (0 where an entry holds it) and whether that is
+// the entry renamed; of the folder, access's errno for W_OK | X_OK (0
+// where granted) and whether its sticky bit forbids the rename. A taken
+// name is refused before the folder's permissions are asked, as the rename
+// itself refuses it; the tool's own rename cut short is finished by
+// removing the old name, and where that may not be done, the rename fails
+// for the name taken.
+struct ForeseenName {
+    NewName outcome;
+    int error = 0;  // why it is refused
+};
+
+inline ForeseenName ForeseenRename(int newNameError, bool newNameIsTheEntry, int folderError,
+                                   bool stickyForbids) {
+    const bool mayChangeTheFolder = folderError == 0 && !stickyForbids;
+    if (newNameError == 0 && newNameIsTheEntry && mayChangeTheFolder) {
+        return {NewName::HeldAlready};
+    }
+    if (newNameError == 0) {
+        return {NewName::Refused, EEXIST};
+    }
+    if (newNameError != ENOENT) {
+        return {NewName::Refused, newNameError};
+    }
+    if (folderError != 0) {
+        return {NewName::Refused, folderError};
+    }
+    return stickyForbids ? ForeseenName{NewName::Refused, EPERM} : ForeseenName{NewName::Free};
 }
 
 }  // namespace platform::posix

@@ -207,7 +207,10 @@ bool MoveTo(HANDLE file, std::uint64_t offset) {
 
 }  // namespace
 
-std::optional<FileStream> FileStream::Open(const std::string& path, Failure& failure) {
+// A look opens the file as a conversion does, for the same answers: on
+// Windows an open tells no program watching the folder, and the file is
+// held only as long as the look takes.
+std::optional<FileStream> FileStream::Open(const std::string& path, Access /*access*/, Failure& failure) {
     // A path whose new name would lie in another folder is refused before
     // anything is opened: it could be masked and never renamed.
     if (!windows::NewNameBesideTheFile(path)) {

@@ -254,7 +254,8 @@ void os::WriteErrorLine(std::initializer_list<std::string_view> pieces) {
     Sink errors = SinkFor(STD_ERROR_HANDLE);
     DWORD ignored = 0;
     // Nothing more can be done if standard error refuses it.
-    WriteText(errors, "tsleadin: ", ignored);
+    WriteText(errors, programName, ignored);
+    WriteText(errors, ": ", ignored);
     for (const std::string_view piece : pieces) {
         WriteText(errors, piece, ignored);
     }

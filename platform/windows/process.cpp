@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/os.h"
 #include "platform/platform.h"
 #include "platform/wtf8.h"
 
@@ -32,7 +33,8 @@ const std::vector<std::string>& Arguments() {
 // into a look-alike, which can name another file or split a name in two. So
 // the command line is taken as the system holds it, in UTF-16, and each
 // argument kept as WTF-8, which loses nothing of it.
-void StartUp(int /*argc*/, char* /*argv*/[]) {
+void StartUp(int /*argc*/, char* /*argv*/[], std::string_view program) {
+    os::programName = program;
     // A drive without a disk would otherwise show a dialog and keep an
     // unattended run waiting; the open simply fails instead.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);

@@ -36,4 +36,21 @@ bool RenameNoReplace(FileStream& file, const std::string& to) {
     return true;
 }
 
+// Windows renames in one step, so a rename cut short leaves no second
+// name: any entry that holds the new name, a hard link of the file's own
+// among them, refuses the rename, with the error the rename gives.
+NewName ForeseeRename(FileStream& file, const std::string& to) {
+    const std::wstring name = windows::SystemPath(to);
+    const DWORD attributes = [&] {
+        const windows::NoRedirection exact;
+        return GetFileAttributesW(name.c_str());
+    }();
+    const DWORD error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_ALREADY_EXISTS;
+    if (error == ERROR_FILE_NOT_FOUND) {
+        return NewName::Free;
+    }
+    file.failure_ = {Reason::RenameRefused, static_cast<int>(error)};
+    return NewName::Refused;
+}
+
 }  // namespace platform
