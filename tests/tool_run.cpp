@@ -42,6 +42,7 @@ void Check(bool ok, const char* what) {
 
 struct Settings {
     std::string tool = TSLEADIN_PATH;
+    std::string check = TSLEADIN_CHECK_PATH;
     std::string runner;
     std::string holdOpen;
     std::string workDir;
@@ -339,13 +340,14 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
         throw std::logic_error("the fault library cannot reach into this program");
     }
     const TempDir capture = CaptureDir();
-    std::string program = Tool();
+    const std::string& built = options.program == Program::Check ? settings.check : Tool();
+    std::string program = built;
     std::string preload = FAULT_INJECT_PATH;
     if (options.asNobody) {
         // The build tree may be out of nobody's reach.
-        program = capture / "tsleadin";
+        program = capture / std::filesystem::path(built).filename();
         preload = capture / "fault_inject.so";
-        std::filesystem::copy_file(Tool(), program);
+        std::filesystem::copy_file(built, program);
         std::filesystem::copy_file(FAULT_INJECT_PATH, preload);
         Check(chmod(capture.Path().c_str(), 0755) == 0, "chmod");
     }
@@ -370,6 +372,7 @@ RunResult RunCommand(const std::vector<std::string>& argv, const std::string& wo
 
 bool TakeSettings(int argc, char** argv) {
     const std::pair<std::string_view, std::string*> known[] = {{"--tool=", &settings.tool},
+                                                               {"--check=", &settings.check},
                                                                {"--runner=", &settings.runner},
                                                                {"--hold-open=", &settings.holdOpen},
                                                                {"--work-dir=", &settings.workDir},

@@ -17,6 +17,8 @@ namespace test {
 
 // The tool under test is a setting of the suite, given on its command line:
 //   --tool=PROGRAM      the program under test (the host's build by default)
+//   --check=PROGRAM     its tsleadin-check, of the same build (the host's
+//                       by default)
 //   --runner=PROGRAM    what starts it: wine for a Windows build, qemu-user
 //                       for another processor's
 //   --system=S          what the program is built for, posix (the default)
@@ -95,7 +97,14 @@ enum class Output {
     ReaderGone,  // a pipe whose read end is closed
 };
 
+// Which of the build's two programs a run starts.
+enum class Program {
+    Convert,  // tsleadin
+    Check,    // tsleadin-check
+};
+
 struct RunOptions {
+    Program program = Program::Convert;
     std::string workDir;  // the tool starts here
     Output output = Output::File;
     // Standard error to where standard output goes, as "> log 2>&1" has it:
