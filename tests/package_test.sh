@@ -115,15 +115,17 @@ for arch in x86_64 aarch64 armhf armel mipsel; do
     tarball=$dist/$stem.tar.gz
     [ -f "$tarball" ] || continue
     entries=$(tar tzf "$tarball" | sort | tr '\n' ' ')
-    [ "$entries" = "$stem/ $stem/LICENSE $stem/README.md $stem/tsleadin $stem/tsleadin.1 " ] ||
+    [ "$entries" = "$stem/ $stem/LICENSE $stem/README.md $stem/tsleadin $stem/tsleadin-check $stem/tsleadin-check.1 $stem/tsleadin.1 " ] ||
         fail "$stem.tar.gz holds $entries"
     mkdir -p "$work/tar"
     tar xzf "$tarball" -C "$work/tar"
-    expect_machine "$work/tar/$stem/tsleadin" "$arch"
-    expect_static "$work/tar/$stem/tsleadin"
     # static-pie where the toolchain has it: see doc/DEVELOPING.md.
     case $arch in x86_64|aarch64) pie=pie ;; *) pie=no-pie ;; esac
-    expect_hardened "$work/tar/$stem/tsleadin" $pie
+    for program in tsleadin tsleadin-check; do
+        expect_machine "$work/tar/$stem/$program" "$arch"
+        expect_static "$work/tar/$stem/$program"
+        expect_hardened "$work/tar/$stem/$program" $pie
+    done
     expect_compiled_with "$build/linux-$arch" $(hardening_flags "$arch")
 done
 
@@ -135,12 +137,14 @@ for arch in amd64 arm64 armhf armel mipsel; do
     [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$deb says Version $(dpkg-deb -f "$deb" Version)"
     root=$work/deb-$arch
     dpkg-deb -x "$deb" "$root"
-    expect_machine "$root/usr/bin/tsleadin" "$arch"
-    if [ "$arch" = "$host_arch" ]; then
-        file -b "$root/usr/bin/tsleadin" | grep -q 'dynamically linked' || fail "$deb: not dynamically linked"
-    else
-        expect_static "$root/usr/bin/tsleadin"
-    fi
+    for program in tsleadin tsleadin-check; do
+        expect_machine "$root/usr/bin/$program" "$arch"
+        if [ "$arch" = "$host_arch" ]; then
+            file -b "$root/usr/bin/$program" | grep -q 'dynamically linked' || fail "$deb: $program not dynamically linked"
+        else
+            expect_static "$root/usr/bin/$program"
+        fi
+    done
     # The maintainer address is the packager's to give (TSLEADIN_MAINTAINER).
     lintian --fail-on error,warning --display-info --suppress-tags bogus-mail-host,bogus-mail-host-in-debian-changelog \
         "$deb" > "$work/lintian" 2>&1 || { cat "$work/lintian" >&2; fail "lintian on $deb"; }
@@ -153,12 +157,12 @@ done
 # to fit, or goes into a buffer whose size is not known where the call is
 # made), and Debian 12's C start-up files carry no control-flow marking, so
 # no program linked with them can. The compile commands show both flags.
-program=$work/deb-$host_arch/usr/bin/tsleadin
-if [ -x "$program" ]; then
+for program in "$work/deb-$host_arch/usr/bin/tsleadin" "$work/deb-$host_arch/usr/bin/tsleadin-check"; do
+    [ -x "$program" ] || continue
     hardening-check --nofortify --nocfprotection "$program" > "$work/hardening" 2>&1 ||
         { cat "$work/hardening" >&2; fail "hardening-check on $program"; }
     expect_compiled_with "$build" $(hardening_flags "$host_arch")
-fi
+done
 
 for arch in x86_64 i686; do
     zip=$dist/tsleadin-$version-windows-$arch.zip
@@ -166,13 +170,16 @@ for arch in x86_64 i686; do
     mkdir -p "$work/zip-$arch"
     (cd "$work/zip-$arch" && cmake -E tar xf "$zip")
     entries=$(ls "$work/zip-$arch" | sort | tr '\n' ' ')
-    [ "$entries" = "LICENSE README.md tsleadin.exe " ] || fail "$zip holds $entries"
-    exe=$work/zip-$arch/tsleadin.exe
-    expect_machine "$exe" "windows-$arch"
-    # Nothing but what every Windows has.
-    dlls=$(objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort | tr '\n' ' ')
-    [ "$dlls" = "KERNEL32.dll msvcrt.dll " ] || fail "$zip: the program needs $dlls"
-    /usr/bin/python3 "$source/tests/windows_resources.py" "$exe" "$version" "$epoch" || fail "$zip: what the program says of itself"
+    [ "$entries" = "LICENSE README.md tsleadin-check.exe tsleadin.exe " ] || fail "$zip holds $entries"
+    for program in tsleadin tsleadin-check; do
+        exe=$work/zip-$arch/$program.exe
+        expect_machine "$exe" "windows-$arch"
+        # Nothing but what every Windows has.
+        dlls=$(objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort | tr '\n' ' ')
+        [ "$dlls" = "KERNEL32.dll msvcrt.dll " ] || fail "$zip: $program needs $dlls"
+        /usr/bin/python3 "$source/tests/windows_resources.py" "$exe" "$program" "$version" "$epoch" ||
+            fail "$zip: what $program says of itself"
+    done
 done
 
 # The build machine's own package, installed and used.
@@ -180,12 +187,17 @@ root=$work/deb-$host_arch
 if [ -x "$root/usr/bin/tsleadin" ]; then
     # Two chunks of header, then five packets, each with a payload.
     { head -c 376 /dev/zero; for p in 1 2 3 4 5; do printf "G\\000\\000\\02$p"; head -c 184 /dev/zero; done; } > "$work/sample"
+    (cd "$work" && "$root/usr/bin/tsleadin-check" sample > check)
+    printf 'convert\tsample\tfirst TS-Packet found at 376: 2 chunks to mask, then renamed to "sample.ts"\r\n' > "$work/expected"
+    cmp "$work/check" "$work/expected" || fail "the installed check's line"
     (cd "$work" && "$root/usr/bin/tsleadin" sample > report)
     printf 'Convert:\r\nconvert file:  sample\r\n  first TS-Packet found at 376\r\nfile converted to "sample.ts"\r\n' > "$work/expected"
     cmp "$work/report" "$work/expected" || fail "the installed program's report"
     [ "$(head -c 4 "$work/sample.ts" | od -An -tx1 | tr -d ' ')" = 471fff00 ] || fail "the installed program's bytes"
-    man --warnings -l "$root/usr/share/man/man1/tsleadin.1.gz" > /dev/null 2> "$work/warnings"
-    [ ! -s "$work/warnings" ] || { cat "$work/warnings" >&2; fail "man page warnings"; }
+    for page in tsleadin tsleadin-check; do
+        man --warnings -l "$root/usr/share/man/man1/$page.1.gz" > /dev/null 2> "$work/warnings"
+        [ ! -s "$work/warnings" ] || { cat "$work/warnings" >&2; fail "$page: man page warnings"; }
+    done
 else
     fail "no .deb for $host_arch"
 fi
@@ -300,9 +312,11 @@ setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 for time in 1 2000000000; do
     if SOURCE_DATE_EPOCH=$time cmake -S "$released" -B "$released/build/at-$time" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
             -DBUILD_TESTING=OFF > "$work/at-$time.log" 2>&1 &&
-        cmake --build "$released/build/at-$time" -j "$(nproc)" --target tsleadin >> "$work/at-$time.log" 2>&1; then
-        cmp -s "$released/build/tool/tsleadin" "$released/build/at-$time/tsleadin" ||
-            fail "a plain build with SOURCE_DATE_EPOCH=$time gives another program than one with none"
+        cmake --build "$released/build/at-$time" -j "$(nproc)" --target tsleadin tsleadin-check >> "$work/at-$time.log" 2>&1; then
+        for program in tsleadin tsleadin-check; do
+            cmp -s "$released/build/tool/$program" "$released/build/at-$time/$program" ||
+                fail "a plain build with SOURCE_DATE_EPOCH=$time gives another $program than one with none"
+        done
     else
         tail -20 "$work/at-$time.log" >&2
         fail "a plain build with SOURCE_DATE_EPOCH=$time"

@@ -2,7 +2,8 @@
 (names, and the version, which must be the project's) and its application
 manifest (run as invoker, the supported Windows versions), and that its
 link time is none or the commit's (stripping stamps it with
-SOURCE_DATE_EPOCH). Usage: windows_resources.py PROGRAM VERSION EPOCH.
+SOURCE_DATE_EPOCH). Usage: windows_resources.py PATH PROGRAM VERSION EPOCH,
+PROGRAM the name it is released under, without .exe.
 Needs Debian's python3-pefile."""
 import sys
 
@@ -11,7 +12,7 @@ import pefile
 RT_MANIFEST = 24
 
 
-def problems(path, version, epoch):
+def problems(path, program, version, epoch):
     pe = pefile.PE(path)
     if pe.FILE_HEADER.TimeDateStamp not in (0, epoch):
         yield "a link time in the header: %d" % pe.FILE_HEADER.TimeDateStamp
@@ -22,7 +23,8 @@ def problems(path, version, epoch):
                 strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
     wanted = {
         "ProductName": "tsleadin",
-        "OriginalFilename": "tsleadin.exe",
+        "InternalName": program,
+        "OriginalFilename": program + ".exe",
         "FileVersion": version,
         "ProductVersion": version,
     }
@@ -50,8 +52,8 @@ def problems(path, version, epoch):
 
 
 def main():
-    path, version, epoch = sys.argv[1:4]
-    found = list(problems(path, version, int(epoch)))
+    path, program, version, epoch = sys.argv[1:5]
+    found = list(problems(path, program, version, int(epoch)))
     for problem in found:
         print("%s: %s" % (path, problem), file=sys.stderr)
     return 1 if found else 0
