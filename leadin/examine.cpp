@@ -11,7 +11,8 @@ namespace leadin {
 std::string ReasonFor(const platform::Failure& failure) {
     std::string text(platform::ReasonText(failure.reason));
     if (!failure.detail.empty()) {
-        text += " " + Shown(failure.detail);
+        text += ' ';
+        text += Shown(failure.detail);
     }
     if (failure.error != 0) {
         text += ": ";

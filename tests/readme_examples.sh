@@ -1,7 +1,8 @@
 #!/bin/sh
-# tests/readme_examples.sh README TOOL
+# tests/readme_examples.sh README TOOL CHECK
 # Runs the README's examples for a folder of recordings, each as it is
-# printed there, with TOOL as tsleadin, in a UTF-8 locale as most users
+# printed there, with TOOL as tsleadin and CHECK as tsleadin-check, in a
+# UTF-8 locale as most users
 # have, in a folder of recordings whose names hold blanks, a line break,
 # bytes that are no UTF-8 and a leading "-", beside files that are no
 # recordings: every recording converted, the report whole, nothing else
@@ -12,7 +13,9 @@ tool=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin"
+check=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
 ln -s "$tool" "$work/bin/tsleadin"
+ln -s "$check" "$work/bin/tsleadin-check"
 failures=0
 fail() {
     echo "FAIL: $*" >&2
@@ -46,10 +49,11 @@ break.rec"
 }
 
 # The examples: the lines of the README's code blocks that run the tool
-# over a folder or over *.rec, and the one that lists what the names kept
-# in "converted" name.
-examples=$(sed -n 's/^    \(find \. .*tsleadin.*\)$/\1/p; s/^    \(tsleadin \*\.rec |.*\)$/\1/p' "$readme")
-[ "$(printf '%s\n' "$examples" | grep -c .)" -ge 3 ] || fail "the README's examples are not found: $examples"
+# over a folder or over *.rec, the check's that converts what it lists, and
+# the one that lists what the names kept in "converted" name.
+examples=$(sed -n 's/^    \(find \. .*tsleadin.*\)$/\1/p; s/^    \(tsleadin \*\.rec |.*\)$/\1/p
+                  s/^    \(tsleadin-check \*\.rec |.*| xargs -0 -r tsleadin\)$/\1/p' "$readme")
+[ "$(printf '%s\n' "$examples" | grep -c .)" -ge 4 ] || fail "the README's examples are not found: $examples"
 listing=$(sed -n 's/^    \(xargs .*< converted\)$/\1/p' "$readme")
 [ -n "$listing" ] || fail "the README's listing example is not found"
 
@@ -81,6 +85,19 @@ while IFS= read -r example; do
         > "$work/printed" 2> "$work/errors") || fail "$example: exit status $?"
     cd "$work/folder"
     case $example in
+    tsleadin-check*)
+        # The recordings that *.rec names converted, each of them; the
+        # report is tsleadin's, with a confirmation for each.
+        for name in a.rec "late film.rec" "100% film.rec" "$(printf 'a\r\nb.rec')" \
+            "$(printf 'rtl\342\200\256cer.rec')" "$(printf 'caf\351.rec')" -x.rec; do
+            [ -f "$name.ts" ] && [ ! -e "$name" ] || fail "$example: $name not converted"
+        done
+        [ -f "sub/line
+break.rec" ] && [ -f sub/notes.rec ] && [ -f done.ts ] || fail "$example: a file not named was touched"
+        [ "$(tr -d '\r' < "$work/printed" | LC_ALL=C sed -n 's/^file converted to "\(.*\)"$/\1/p')" = "$shown" ] ||
+            fail "$example printed: $(cat "$work/printed")"
+        [ ! -s "$work/errors" ] || fail "$example: standard error holds $(cat "$work/errors")"
+        ;;
     find*)
         for name in a.rec "late film.rec" "100% film.rec" "$(printf 'a\r\nb.rec')" \
             "$(printf 'rtl\342\200\256cer.rec')" "$(printf 'caf\351.rec')" -x.rec "sub/line
