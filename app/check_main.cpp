@@ -4,4 +4,6 @@
 #include "app/each_argument.h"
 #include "leadin/leadin.h"
 
-int main(int argc, char* argv[]) { return app::ForEachArgument(argc, argv, "tsleadin-check", leadin::CheckFile); }
+int main(int argc, char* argv[]) {
+    return app::ForEachArgument(argc, argv, "tsleadin-check", leadin::CheckFile);
+}

@@ -10,7 +10,8 @@
 
 namespace app {
 
-inline int ForEachArgument(int argc, char* argv[], std::string_view program, void (*handle)(const std::string&)) {
+inline int ForEachArgument(int argc, char* argv[], std::string_view program,
+                           void (*handle)(const std::string&)) {
     // Memory running out ends the run where the allocation fails: an
     // exception for it might itself find no memory, and nothing would then
     // report the files already handled.

@@ -22,7 +22,8 @@ void Tell(std::string_view what, std::string_view shown, std::string_view detail
 }
 
 std::string FoundAt(int leadInCount) {
-    const std::string found = "first TS-Packet found at " + Decimal(static_cast<std::size_t>(leadInCount) * PacketSize);
+    const std::string found =
+        "first TS-Packet found at " + Decimal(static_cast<std::size_t>(leadInCount) * PacketSize);
     if (leadInCount == 0) {
         return found + ": nothing to mask";
     }
@@ -53,8 +54,9 @@ void CheckFile(const std::string& path) {
             Tell(*leadInCount == 0 ? "rename" : "convert", shown, found + ", then renamed to " + newShown);
             return;
         case platform::NewName::HeldAlready:
-            Tell("finish", shown,
-                 found + ", and " + newShown + " is this file already, a rename cut short: the old name goes");
+            Tell(
+                "finish", shown,
+                found + ", and " + newShown + " is this file already, a rename cut short: the old name goes");
             return;
         case platform::NewName::Refused: {
             const std::string why = ReasonFor(file->LastFailure());

@@ -40,9 +40,9 @@ struct Entry {
 };
 
 void PrintTo(const Entry& entry, std::ostream* out) {
-    *out << entry.name << " (mtime " << std::get<0>(entry.times) << "." << std::get<1>(entry.times) << ", ctime "
-         << std::get<2>(entry.times) << "." << std::get<3>(entry.times) << ", " << entry.content.size()
-         << " bytes)";
+    *out << entry.name << " (mtime " << std::get<0>(entry.times) << "." << std::get<1>(entry.times)
+         << ", ctime " << std::get<2>(entry.times) << "." << std::get<3>(entry.times) << ", "
+         << entry.content.size() << " bytes)";
 }
 
 std::vector<Entry> Snapshot(const std::string& dir) {
@@ -51,10 +51,11 @@ std::vector<Entry> Snapshot(const std::string& dir) {
         const std::string path = dir + "/" + name;
         struct stat status {};
         EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-        Entry entry{name,
-                    {status.st_dev, status.st_ino, status.st_mode, status.st_nlink, status.st_uid},
-                    {status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec, status.st_ctim.tv_nsec},
-                    {}};
+        Entry entry{
+            name,
+            {status.st_dev, status.st_ino, status.st_mode, status.st_nlink, status.st_uid},
+            {status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec, status.st_ctim.tv_nsec},
+            {}};
         if (S_ISREG(status.st_mode)) {
             entry.content = ReadFile(path);
         } else if (S_ISLNK(status.st_mode)) {
@@ -97,7 +98,8 @@ std::vector<CheckLine> CheckLines(const std::string& out) {
         if (second == std::string::npos) {
             continue;
         }
-        lines.push_back({line.substr(0, first), line.substr(first + 1, second - first - 1), line.substr(second + 1)});
+        lines.push_back(
+            {line.substr(0, first), line.substr(first + 1, second - first - 1), line.substr(second + 1)});
     }
     return lines;
 }
@@ -105,7 +107,8 @@ std::vector<CheckLine> CheckLines(const std::string& out) {
 std::string FoundAt(std::size_t offset) {
     const std::size_t chunks = offset / Chunk;
     return "first TS-Packet found at " + std::to_string(offset) + ": " +
-           (chunks == 0 ? "nothing" : std::to_string(chunks) + (chunks == 1 ? " chunk" : " chunks")) + " to mask";
+           (chunks == 0 ? "nothing" : std::to_string(chunks) + (chunks == 1 ? " chunk" : " chunks")) +
+           " to mask";
 }
 
 // What tsleadin did with one file, from its report and standard error.
@@ -150,7 +153,8 @@ std::vector<Outcome> Outcomes(const RunResult& run) {
 // run, as the check saw them.
 std::string LineBorneOut(const Outcome& outcome, const std::string& shown, bool heldAlready) {
     const std::string said = "tsleadin: " + shown + ": ";
-    const std::string reason = outcome.reason.starts_with(said) ? outcome.reason.substr(said.size()) : outcome.reason;
+    const std::string reason =
+        outcome.reason.starts_with(said) ? outcome.reason.substr(said.size()) : outcome.reason;
     std::optional<std::size_t> found;
     for (const std::string& line : outcome.report) {
         if (line.starts_with("  first TS-Packet found at ")) {
@@ -164,11 +168,12 @@ std::string LineBorneOut(const Outcome& outcome, const std::string& shown, bool 
             return "finish\t" + shown + "\t" + FoundAt(*found) + ", and " + newShown +
                    " is this file already, a rename cut short: the old name goes";
         }
-        return (*found == 0 ? "rename\t" : "convert\t") + shown + "\t" + FoundAt(*found) + ", then renamed to " +
-               newShown;
+        return (*found == 0 ? "rename\t" : "convert\t") + shown + "\t" + FoundAt(*found) +
+               ", then renamed to " + newShown;
     }
     if (found && *found > 0 && last == "  [ERR]: cant rename file to " + newShown) {
-        return "mask\t" + shown + "\t" + FoundAt(*found) + ", but cant rename file to " + newShown + ": " + reason;
+        return "mask\t" + shown + "\t" + FoundAt(*found) + ", but cant rename file to " + newShown + ": " +
+               reason;
     }
     return "leave\t" + shown + "\t" + reason;
 }
@@ -262,13 +267,18 @@ std::vector<CheckCase> CheckCases() {
          .make = Writes({{"notes.txt", std::string(3000, 'G')}}),
          .what = "leave",
          .details = NotAStream},
-        {.name = "Missing", .path = "gone.rec", .make = Writes({}), .what = "leave", .details = "no such file"},
+        {.name = "Missing",
+         .path = "gone.rec",
+         .make = Writes({}),
+         .what = "leave",
+         .details = "no such file"},
         {.name = "AnOptionThatIsNoFile",
          .path = "-n",
          .make = Writes({}),
          .what = "leave",
-         .details = "no such file; the tools take no options, every argument names a file: tsleadin-check FILE... "
-                    "tells what tsleadin would do with each, changing nothing"},
+         .details =
+             "no such file; the tools take no options, every argument names a file: tsleadin-check FILE... "
+             "tells what tsleadin would do with each, changing nothing"},
         {.name = "Folder",
          .path = "folder",
          .make = [](const TempDir& dir, RunOptions&,
@@ -350,6 +360,21 @@ std::vector<CheckCase> CheckCases() {
          .systemError = EACCES,
          .notOnWindows = "wine runs only as the owner of its prefix",
          .needs = Feature::PermissionBits},
+        {.name = "AnotherUsersFileInAStickyFolder",
+         .path = "rec",
+         .make =
+             [](const TempDir& dir, RunOptions& options, std::vector<Hold>&) {
+                 ASSERT_EQ(chmod(dir.Path().c_str(), 01777), 0);
+                 WriteFile(dir / "rec", Recording(1, 5));
+                 ASSERT_EQ(chown((dir / "rec").c_str(), Nobody - 1, Nobody - 1), 0);
+                 ASSERT_EQ(chmod((dir / "rec").c_str(), 0666), 0);
+                 options.asNobody = true;
+             },
+         .what = "mask",
+         .details = FoundAt(188) + ", but cant rename file to \"rec.ts\": rename refused",
+         .systemError = EPERM,
+         .notOnWindows = "wine runs only as the owner of its prefix",
+         .needs = Feature::Owners},
         {.name = "NewNameTaken",
          .path = "rec",
          .make = Writes({{"rec", Recording(1, 5)}, {"rec.ts", "an older file"}}),
@@ -370,7 +395,8 @@ std::vector<CheckCase> CheckCases() {
                  fs::create_hard_link(dir / "rec", dir / "rec.ts");
              },
          .what = "finish",
-         .details = FoundAt(0) + ", and \"rec.ts\" is this file already, a rename cut short: the old name goes",
+         .details =
+             FoundAt(0) + ", and \"rec.ts\" is this file already, a rename cut short: the old name goes",
          .notOnWindows = "Windows renames in one step, and takes the second name for a name taken",
          .needs = Feature::HardLink},
     };
@@ -422,10 +448,13 @@ TEST(Check, AMixedFolderIsForetoldLineForLine) {
         {"short.rec", Recording(1, 3)},
         {"empty", ""},
     };
+    // No Windows name holds a line break, nor does one on a filesystem
+    // that takes only what Windows takes.
+    const bool lineBreaks = !ToolIsWindows() && !Lacks(Feature::AnyBytesInNames);
     std::vector<std::string> paths;
     for (const auto& [name, bytes] : files) {
-        if (ToolIsWindows() && name.find('\n') != std::string::npos) {
-            continue;  // no Windows name holds a line break
+        if (!lineBreaks && name.find('\n') != std::string::npos) {
+            continue;
         }
         WriteFile(dir / name, bytes);
         paths.push_back(name);
@@ -443,7 +472,7 @@ TEST(Check, AMixedFolderIsForetoldLineForLine) {
     EXPECT_EQ(what["%251B.rec"], "convert");
     EXPECT_EQ(what["photo.jpg"], "leave");
     EXPECT_EQ(what["--help"], "leave");
-    if (!ToolIsWindows()) {
+    if (lineBreaks) {
         EXPECT_EQ(what["line%0Abreak.rec"], "convert");
     }
 }
@@ -478,7 +507,8 @@ TEST(Check, LeavesNoTraceForAWatcherOfTheFolder) {
             if ((event->mask & IN_CLOSE_NOWRITE) != 0) {
                 readAndClosed.insert(name);
             }
-            if ((event->mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE | IN_CREATE | IN_DELETE)) != 0) {
+            if ((event->mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE | IN_CREATE | IN_DELETE)) !=
+                0) {
                 changes.push_back(name + " " + std::to_string(event->mask));
             }
             at += sizeof(inotify_event) + event->len;
@@ -500,16 +530,20 @@ TEST(Check, MakesNoCallThatChangesAFile) {
     WriteFile(dir / "news.rec", Recording(0, 6));
     WriteFile(dir / "taken.rec", Recording(1, 5));
     WriteFile(dir / "taken.rec.ts", "older");
-    WriteFile(dir / "cut.rec", Recording(0, 6));
-    fs::create_hard_link(dir / "cut.rec", dir / "cut.rec.ts");
+    std::vector<std::string> paths = {"rec", "news.rec", "taken.rec"};
+    if (!Lacks(Feature::HardLink)) {
+        WriteFile(dir / "cut.rec", Recording(0, 6));
+        fs::create_hard_link(dir / "cut.rec", dir / "cut.rec.ts");
+        paths.push_back("cut.rec");
+    }
     RunOptions options;
     options.program = Program::Check;
-    const RunResult check = RunLogged(dir, {"rec", "news.rec", "taken.rec", "cut.rec"}, dir / "log", options);
+    const RunResult check = RunLogged(dir, paths, dir / "log", options);
     EXPECT_EQ(check.exitStatus, 0);
-    EXPECT_EQ(CheckLines(check.out).size(), 4U);
-    const std::set<std::string> changing = {"pwrite",    "pwrite64", "fdatasync", "fsync",  "renameat2",
-                                            "renameat",  "rename",   "linkat",    "link",   "unlinkat",
-                                            "unlink",    "ftruncate", "fallocate", "syncfs"};
+    EXPECT_EQ(CheckLines(check.out).size(), paths.size());
+    const std::set<std::string> changing = {"pwrite",   "pwrite64",  "fdatasync", "fsync", "renameat2",
+                                            "renameat", "rename",    "linkat",    "link",  "unlinkat",
+                                            "unlink",   "ftruncate", "fallocate", "syncfs"};
     std::vector<std::string> made;
     for (const std::string& call : LogLines(dir / "log", "call")) {
         const std::string name = call.substr(call.find(' ') + 1);

@@ -1,7 +1,10 @@
 // What the POSIX part decides from what the system answered, by table:
 // whether an entry of several names is taken where the kernel does not
-// guard hard links, and the look at a name again after its count was read.
+// guard hard links, the look at a name again after its count was read, and
+// what a check foresees of the open for writing and of the rename.
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <optional>
 #include <ostream>
@@ -161,5 +164,72 @@ TEST(Confinement, HoldsPastAnotherUsersLinkToTheirThings) {
     EXPECT_EQ(inside.After(Entry(Root, 1), Root, 0).depth, 0U);
     EXPECT_EQ(inside.After(Entry(Root, 1), Root, 0).owner, Alice);
 }
+
+// What an open for writing would answer, foreseen for a file opened to
+// look at: access's answer first, then an append-only file.
+TEST(ForeseenWriteOpen, IsWhatTheOpenForWritingWouldAnswer) {
+    using platform::Reason;
+    using platform::posix::ForeseenWriteOpen;
+    EXPECT_EQ(ForeseenWriteOpen(0, 0), std::nullopt);
+    EXPECT_EQ(ForeseenWriteOpen(0, STATX_ATTR_IMMUTABLE), std::nullopt);  // access tells it, as EPERM
+    EXPECT_EQ(ForeseenWriteOpen(EACCES, 0)->reason, Reason::PermissionDenied);
+    EXPECT_EQ(ForeseenWriteOpen(EROFS, 0)->reason, Reason::ReadOnlyFilesystem);
+    EXPECT_EQ(ForeseenWriteOpen(EPERM, 0)->reason, Reason::MayNotBeChanged);
+    EXPECT_EQ(ForeseenWriteOpen(0, STATX_ATTR_APPEND)->reason, Reason::MayNotBeChanged);
+    EXPECT_EQ(ForeseenWriteOpen(0, STATX_ATTR_APPEND)->error, EPERM);
+    EXPECT_EQ(ForeseenWriteOpen(EACCES, STATX_ATTR_APPEND)->reason, Reason::PermissionDenied);
+}
+
+TEST(StickyForbids, OnlyWhereNeitherTheFolderNorTheEntryIsTheCallers) {
+    using platform::posix::StickyForbids;
+    EXPECT_TRUE(StickyForbids(Folder(Root, 01777), Entry(Root, 1), Alice));
+    EXPECT_FALSE(StickyForbids(Folder(Root, 01777), Entry(Alice, 1), Alice));
+    EXPECT_FALSE(StickyForbids(Folder(Alice, 01777), Entry(Root, 1), Alice));
+    EXPECT_FALSE(StickyForbids(Folder(Alice, 01777), Entry(Alice, 1), Root));
+    EXPECT_FALSE(StickyForbids(Folder(Root, 0777), Entry(Root, 1), Alice));
+}
+
+struct RenameCase {
+    const char* name;
+    int newNameError;  // of the look at the new name; 0: an entry holds it
+    bool newNameIsTheEntry;
+    int folderError;  // of access for W_OK | X_OK
+    bool sticky;
+    platform::NewName outcome;
+    int error;
+};
+
+void PrintTo(const RenameCase& c, std::ostream* out) { *out << c.name; }
+
+class ForeseenRename : public ::testing::TestWithParam<RenameCase> {};
+
+TEST_P(ForeseenRename, IsWhatTheRenameWouldAnswer) {
+    const RenameCase& c = GetParam();
+    const platform::posix::ForeseenName foreseen =
+        platform::posix::ForeseenRename(c.newNameError, c.newNameIsTheEntry, c.folderError, c.sticky);
+    EXPECT_EQ(foreseen.outcome, c.outcome);
+    EXPECT_EQ(foreseen.error, c.error);
+}
+
+using platform::NewName;
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ForeseenRename,
+    ::testing::Values(
+        RenameCase{"Free", ENOENT, false, 0, false, NewName::Free, 0},
+        RenameCase{"Taken", 0, false, 0, false, NewName::Refused, EEXIST},
+        // A taken name is told before the folder's permissions.
+        RenameCase{"TakenInAFolderNotWritable", 0, false, EACCES, false, NewName::Refused, EEXIST},
+        RenameCase{"HeldAlready", 0, true, 0, false, NewName::HeldAlready, 0},
+        // The old name cannot be removed: the rename fails for
+        // the name taken.
+        RenameCase{"HeldAlreadyInAFolderNotWritable", 0, true, EACCES, false, NewName::Refused, EEXIST},
+        RenameCase{"HeldAlreadyInAStickyFolder", 0, true, 0, true, NewName::Refused, EEXIST},
+        RenameCase{"FolderNotWritable", ENOENT, false, EACCES, false, NewName::Refused, EACCES},
+        RenameCase{"ReadOnlyFilesystem", ENOENT, false, EROFS, false, NewName::Refused, EROFS},
+        RenameCase{"StickyFolder", ENOENT, false, 0, true, NewName::Refused, EPERM},
+        RenameCase{"NameTooLong", ENAMETOOLONG, false, 0, false, NewName::Refused, ENAMETOOLONG},
+        RenameCase{"FolderNotSearchable", EACCES, false, EACCES, false, NewName::Refused, EACCES}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -371,14 +371,11 @@ RunResult RunCommand(const std::vector<std::string>& argv, const std::string& wo
 }
 
 bool TakeSettings(int argc, char** argv) {
-    const std::pair<std::string_view, std::string*> known[] = {{"--tool=", &settings.tool},
-                                                               {"--check=", &settings.check},
-                                                               {"--runner=", &settings.runner},
-                                                               {"--hold-open=", &settings.holdOpen},
-                                                               {"--work-dir=", &settings.workDir},
-                                                               {"--rename-route=", &settings.renameRoute},
-                                                               {"--system=", &settings.system},
-                                                               {"--preload=", &settings.preload}};
+    const std::pair<std::string_view, std::string*> known[] = {
+        {"--tool=", &settings.tool},        {"--check=", &settings.check},
+        {"--runner=", &settings.runner},    {"--hold-open=", &settings.holdOpen},
+        {"--work-dir=", &settings.workDir}, {"--rename-route=", &settings.renameRoute},
+        {"--system=", &settings.system},    {"--preload=", &settings.preload}};
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const auto setting = std::find_if(std::begin(known), std::end(known),

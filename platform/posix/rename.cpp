@@ -148,9 +148,8 @@ NewName ForeseeRename(FileStream& file, const std::string& to) {
     const bool sticky = fstatat(names.folder, "", &folder, AT_EMPTY_PATH) == 0 &&
                         fstatat(names.folder, names.from, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
                         posix::StickyForbids(folder, entry, geteuid());
-    const posix::ForeseenName foreseen =
-        posix::ForeseenRename(newNameError, newNameError == 0 && posix::IdentityOf(held) == names.entry,
-                              folderError, sticky);
+    const posix::ForeseenName foreseen = posix::ForeseenRename(
+        newNameError, newNameError == 0 && posix::IdentityOf(held) == names.entry, folderError, sticky);
     file.failure_ = {Reason::RenameRefused, foreseen.error};
     return foreseen.outcome;
 }

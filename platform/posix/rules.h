@@ -176,7 +176,8 @@ inline std::optional<Failure> ForeseenWriteOpen(int accessError, std::uint64_t a
 // it: neither the folder nor the entry is the caller's, and the caller is
 // not root.
 inline bool StickyForbids(const struct stat& folder, const struct stat& entry, uid_t caller) {
-    return (folder.st_mode & S_ISVTX) != 0 && caller != 0 && folder.st_uid != caller && entry.st_uid != caller;
+    return (folder.st_mode & S_ISVTX) != 0 && caller != 0 && folder.st_uid != caller &&
+           entry.st_uid != caller;
 }
 
 // What the rename would answer, from what the system says now: of the new
