@@ -3,6 +3,8 @@
 // write, by tearing it; and every allocation, failed in turn. Whatever befalls a run, each file ends
 // untouched, converted, or under its old name in a state that the report says and the next run finishes;
 // every report line is true of the end; every rename comes after a sync of its file.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -67,6 +69,9 @@ const SystemCalls& PosixCalls() {
                                               {"renameat", {EACCES, EIO}},
                                               {"write", {EPIPE, ENOSPC, EIO}},
                                               {"writev", {EPIPE, ENOSPC, EIO}},
+                                              // A check's foresight of a write and of the rename.
+                                              {"faccessat", {EACCES, EROFS, EPERM, EIO}},
+                                              {"statx", {ENOSYS, EIO}},
                                           },
                                       .open = "open",
                                       .openedForWriting = "reg",
@@ -527,6 +532,89 @@ std::vector<SweepCase> SweepCases() {
 INSTANTIATE_TEST_SUITE_P(Calls, Sweep, ::testing::ValuesIn(SweepCases()),
                          [](const auto& info) { return info.param.name; });
 
+// Every call of a check failed in turn, with each error the tool tells
+// apart for it and EIO, and every allocation: whatever it meets, the check
+// changes nothing, and either says one line for each file or ends, as
+// tsleadin does, for its output or for memory, saying why.
+TEST(Sweep, EveryCallOfACheckFailedInTurnChangesNothing) {
+    SKIP_UNLESS_FAULTS_REACH();
+    const std::vector<std::string> names = {"rec", "news.rec", "taken.rec", "gone.rec"};
+    const auto make = [](const TempDir& dir) {
+        WriteFile(dir / "rec", Recording(2, 5));
+        WriteFile(dir / "news.rec", Recording(0, 6));
+        WriteFile(dir / "taken.rec", Recording(1, 5));
+        WriteFile(dir / "taken.rec.ts", "older");
+    };
+    // The folder's names, bytes and times of change, but for the log.
+    const auto state = [](const TempDir& dir) {
+        std::map<std::string, std::string> files;
+        for (const std::string& name : Entries(dir.Path())) {
+            struct stat status {};
+            if (name != "log" && lstat((dir / name).c_str(), &status) == 0) {
+                files[name] = ReadFile(dir / name) + " " + std::to_string(status.st_mtim.tv_nsec) + " " +
+                              std::to_string(status.st_ctim.tv_sec) + "." +
+                              std::to_string(status.st_ctim.tv_nsec);
+            }
+        }
+        return files;
+    };
+    RunOptions options;
+    options.program = Program::Check;
+    std::vector<Call> calls;
+    {
+        TempDir dir;
+        make(dir);
+        const RunResult clean = RunLogged(dir, names, dir / "log", options);
+        ASSERT_EQ(clean.exitStatus, 0);
+        calls = CallsOf(dir / "log");
+        ASSERT_FALSE(calls.empty());
+    }
+    std::vector<std::string> failed;
+    std::size_t runs = 0;
+    for (const Call& call : calls) {
+        std::vector<std::string> faults = {"fails"};
+        if (call.name != "new") {
+            faults = {std::to_string(EIO)};
+            const auto errors = Calls().errors.find(call.name);
+            if (errors != Calls().errors.end()) {
+                for (const int error : errors->second) {
+                    faults.push_back(std::to_string(error));
+                }
+            }
+        }
+        for (const std::string& fault : faults) {
+            ++runs;
+            TempDir dir;
+            make(dir);
+            const std::map<std::string, std::string> before = state(dir);
+            RunOptions faulty = options;
+            if (call.name == "new") {
+                faulty.faults["FAULT_NEW_AT"] = std::to_string(call.number);
+            } else {
+                AddFault(faulty.faults, std::to_string(call.number) + ":" + fault);
+            }
+            const RunResult run = RunLogged(dir, names, dir / "log", faulty);
+            std::string wrong;
+            if (state(dir) != before) {
+                wrong += " the folder changed;";
+            }
+            const std::size_t lines =
+                static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n'));
+            if (run.exitStatus == 0 && (lines != names.size() || !run.err.empty())) {
+                wrong += " " + std::to_string(lines) + " lines, standard error: " + run.err + ";";
+            }
+            if (run.exitStatus != 0 && (run.exitStatus != 1 || !run.err.starts_with("tsleadin-check: "))) {
+                wrong +=
+                    " exit status " + std::to_string(run.exitStatus) + ", standard error: " + run.err + ";";
+            }
+            if (!wrong.empty()) {
+                failed.push_back(call.name + " #" + std::to_string(call.number) + " " + fault + ":" + wrong);
+            }
+        }
+    }
+    ExpectNoRunWentWrong(failed, runs);
+}
+
 // A call added to the tool cannot escape the sweep: every C library function
 // that the dynamic program imports and that reaches a file or an output is
 // one that the fault library wraps.
@@ -581,16 +669,20 @@ TEST(Sweep, EveryCallThatReachesTheSystemIsWrapped) {
                                                    "_Unwind_Resume",
                                                    "__gxx_personality_v0",
                                                    "__gcc_personality_v0"};
-    const std::vector<std::string> imported = symbols("--undefined-only", TSLEADIN_PATH);
-    ASSERT_FALSE(imported.empty());
-    for (const std::string& name : imported) {
-        const bool known = std::find(wrapped.begin(), wrapped.end(), name) != wrapped.end() ||
-                           std::find(reachNothing.begin(), reachNothing.end(), name) != reachNothing.end() ||
-                           name.starts_with("_Z") || name.starts_with("__asan_") ||
-                           name.starts_with("__ubsan_") || name.starts_with("__sanitizer_");
-        EXPECT_TRUE(known) << name
-                           << " is imported and neither wrapped by the fault library nor known to "
-                              "reach nothing";
+    // Both programs: the check's calls are logged for what it must never
+    // make.
+    for (const char* program : {TSLEADIN_PATH, TSLEADIN_CHECK_PATH}) {
+        const std::vector<std::string> imported = symbols("--undefined-only", program);
+        ASSERT_FALSE(imported.empty()) << program;
+        for (const std::string& name : imported) {
+            const bool known =
+                std::find(wrapped.begin(), wrapped.end(), name) != wrapped.end() ||
+                std::find(reachNothing.begin(), reachNothing.end(), name) != reachNothing.end() ||
+                name.starts_with("_Z") || name.starts_with("__asan_") || name.starts_with("__ubsan_") ||
+                name.starts_with("__sanitizer_");
+            EXPECT_TRUE(known) << name << " is imported by " << program
+                               << " and neither wrapped by the fault library nor known to reach nothing";
+        }
     }
 }
 
