@@ -124,7 +124,8 @@ make_root() {
     ln -sf dash "$root/usr/bin/sh"
     # This machine has no kmod; busybox loads a module as well.
     copy_in "$(command -v busybox)" && ln -s busybox "$root/usr/bin/insmod"
-    copy_in "$suite" "$tool" "$faults"
+    # The suite runs tsleadin-check too, which the build puts beside the tool.
+    copy_in "$suite" "$tool" "$(dirname "$tool")/tsleadin-check" "$faults"
     for script in filesystem.sh power_cut.sh rename_cut.sh image_case.sh; do
         cp "$source/tests/$script" "$root/guest/" || cannot "cannot copy $script"
     done
@@ -171,9 +172,11 @@ step() {
 most='-*LookThenRename:Orders/Concurrency.*:Outputs/OneLog.*:Memory.EveryAddressSpaceLimitEndsTheRunWithATrueReport'
 # On ntfs3, whose syncs software emulation makes slower still, the cases
 # whose outcome the filesystem decides: the rename and its routes, the
-# syncs after it, names, links, refusals and sharing, runs cut short.
+# syncs after it, names, links, refusals and sharing, runs cut short, and
+# what a check leaves as it was.
 ntfs3_cases='Rename.*:NewName/*:Faults/*:Names*:UnicodeName.*:Paths/*:Links*:Folders/*:AsRoot/ThroughAnotherUsersLink.*'\\
-':Objects/*:SwappedAtTheOpen.*:Sharing.*:ByAnotherProgram/*:CutShort.*:Kills/*:Files/*:ReadOnly.*'
+':Objects/*:SwappedAtTheOpen.*:Sharing.*:ByAnotherProgram/*:CutShort.*:Kills/*:Files/*:ReadOnly.*'\\
+':Check.*:Kinds/Checks.*'
 cut_step() {
     if [ \$2 = ntfs3 ] && [ -s /guest/no_ntfs3 ]; then echo "=== skip: \$(cat /guest/no_ntfs3)"; return 0; fi
     sh "/guest/\$1.sh" \$2 /scratch/\$1-\$2 "$tool" "$faults"
