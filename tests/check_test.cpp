@@ -48,7 +48,7 @@ void PrintTo(const Entry& entry, std::ostream* out) {
 std::vector<Entry> Snapshot(const std::string& dir) {
     std::vector<Entry> entries;
     for (const std::string& name : Entries(dir)) {
-        const std::string path = dir + "/" + name;
+        const std::string path = (fs::path(dir) / name).string();
         struct stat status {};
         EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
         Entry entry{
@@ -204,7 +204,7 @@ std::vector<CheckLine> CheckThenConvert(const TempDir& dir, const std::vector<st
     options.program = Program::Convert;
     const RunResult run = RunIn(dir, paths, options);
     EXPECT_EQ(run.exitStatus, 0);
-    const std::vector<CheckLine> lines = CheckLines(check.out);
+    std::vector<CheckLine> lines = CheckLines(check.out);
     const std::vector<Outcome> outcomes = Outcomes(run);
     EXPECT_EQ(lines.size(), outcomes.size()) << check.out << run.out;
     for (std::size_t i = 0; i < lines.size() && i < outcomes.size(); ++i) {
@@ -233,7 +233,7 @@ struct CheckCase {
 };
 
 std::function<void(const TempDir&, RunOptions&, std::vector<Hold>&)> Writes(
-    std::vector<std::pair<std::string, std::string>> files) {
+    const std::vector<std::pair<std::string, std::string>>& files) {
     return [files](const TempDir& dir, RunOptions&, std::vector<Hold>&) {
         for (const auto& [name, bytes] : files) {
             WriteFile(dir / name, bytes);

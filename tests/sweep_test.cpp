@@ -608,7 +608,14 @@ TEST(Sweep, EveryCallOfACheckFailedInTurnChangesNothing) {
                     " exit status " + std::to_string(run.exitStatus) + ", standard error: " + run.err + ";";
             }
             if (!wrong.empty()) {
-                failed.push_back(call.name + " #" + std::to_string(call.number) + " " + fault + ":" + wrong);
+                failed.push_back(std::string("call ")
+                                     .append(std::to_string(call.number))
+                                     .append(" ")
+                                     .append(call.name)
+                                     .append(" ")
+                                     .append(fault)
+                                     .append(":")
+                                     .append(wrong));
             }
         }
     }
