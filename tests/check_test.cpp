@@ -555,5 +555,27 @@ TEST(Check, MakesNoCallThatChangesAFile) {
     EXPECT_FALSE(LogLines(dir / "log", "pread").empty()) << "no read was logged: the log sees nothing";
 }
 
+// Where its output cannot be written, the check ends at once with status 1
+// and says why, as tsleadin does; nothing of the file is changed either way.
+TEST(Check, EndsWhereItsOutputCannotBeWritten) {
+    const std::vector<std::pair<Output, std::string>> outputs = {
+        {Output::DiskFull, "No space left on device"},
+        {Output::Closed, "Bad file descriptor"},
+        {Output::ReadOnly, "Bad file descriptor"},
+        {Output::ReaderGone, "Broken pipe"}};
+    for (const auto& [output, reason] : outputs) {
+        SCOPED_TRACE(reason);
+        TempDir dir;
+        WriteFile(dir / "rec", Recording(2, 5));
+        const std::vector<Entry> before = Snapshot(dir.Path());
+        RunOptions options;
+        options.program = Program::Check;
+        options.output = output;
+        const RunResult run = RunIn(dir, {"rec"}, options);
+        ExpectEndedWriting(run, reason, "tsleadin-check");
+        EXPECT_EQ(Snapshot(dir.Path()), before);
+    }
+}
+
 }  // namespace
 }  // namespace test

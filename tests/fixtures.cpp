@@ -163,10 +163,10 @@ std::string NoPacketReason(const std::string& path) {
     return ReasonLine(path, "not a transport stream: no run of packets starts in the first 26 chunks");
 }
 
-void ExpectEndedWriting(const RunResult& run, const std::string& posixReason) {
+void ExpectEndedWriting(const RunResult& run, const std::string& posixReason, const std::string& program) {
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exitStatus, 1);
-    const std::string prefix = "tsleadin: cannot write to standard output: ";
+    const std::string prefix = program + ": cannot write to standard output: ";
     if (ToolIsWindows()) {
         EXPECT_TRUE(run.err.starts_with(prefix) && run.err.ends_with("\r\n")) << run.err;
     } else {

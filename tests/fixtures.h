@@ -99,9 +99,10 @@ bool CheckNeverOpened(const std::string& log, const std::vector<std::string>& na
                      << " is not seen; the rest was checked";                                               \
     }
 
-// The run ended at a report line that could not be written. The reason is
-// the system's own text; Windows words it differently.
-void ExpectEndedWriting(const RunResult& run, const std::string& posixReason);
+// The run of program ended at a report line that could not be written. The
+// reason is the system's own text; Windows words it differently.
+void ExpectEndedWriting(const RunResult& run, const std::string& posixReason,
+                        const std::string& program = "tsleadin");
 
 // For a case that runs the tool many times: fails it when any run went
 // wrong, telling how many of runs did and the first few in full.
