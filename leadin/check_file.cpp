@@ -54,9 +54,9 @@ void CheckFile(const std::string& path) {
             Tell(*leadInCount == 0 ? "rename" : "convert", shown, found + ", then renamed to " + newShown);
             return;
         case platform::NewName::HeldAlready:
-            Tell(
-                "finish", shown,
-                found + ", and " + newShown + " is this file already, a rename cut short: the old name goes");
+            Tell("finish", shown,
+                 found + ", and " + newShown +
+                     " is this file already, a rename cut short: the old name is removed");
             return;
         case platform::NewName::Refused: {
             const std::string why = ReasonFor(file->LastFailure());

@@ -166,7 +166,7 @@ std::string LineBorneOut(const Outcome& outcome, const std::string& shown, bool 
     if (last == "file converted to " + newShown) {
         if (heldAlready) {
             return "finish\t" + shown + "\t" + FoundAt(*found) + ", and " + newShown +
-                   " is this file already, a rename cut short: the old name goes";
+                   " is this file already, a rename cut short: the old name is removed";
         }
         return (*found == 0 ? "rename\t" : "convert\t") + shown + "\t" + FoundAt(*found) +
                ", then renamed to " + newShown;
@@ -395,8 +395,8 @@ std::vector<CheckCase> CheckCases() {
                  fs::create_hard_link(dir / "rec", dir / "rec.ts");
              },
          .what = "finish",
-         .details =
-             FoundAt(0) + ", and \"rec.ts\" is this file already, a rename cut short: the old name goes",
+         .details = FoundAt(0) +
+                    ", and \"rec.ts\" is this file already, a rename cut short: the old name is removed",
          .notOnWindows = "Windows renames in one step, and takes the second name for a name taken",
          .needs = Feature::HardLink},
     };

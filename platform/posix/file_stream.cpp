@@ -71,8 +71,8 @@ int Reopen(int descriptors, const posix::Descriptor& target, Access access) {
 // For a file opened to look at: whatever would refuse its open for
 // writing, from the system's own answers about it (its permissions for
 // this user, a read-only filesystem, an immutable or append-only file), so
-// that the look refuses it where the conversion would. A call that cannot
-// be made foresees nothing.
+// that the look refuses it where the conversion would. Where statx cannot
+// say, only what access says is foreseen.
 std::optional<Failure> WriteRefused(int descriptors, const posix::Descriptor& target) {
     const int access = faccessat(descriptors, NameOf(target).data(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
     struct statx attributes {};
