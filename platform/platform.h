@@ -104,7 +104,8 @@ public:
     // False when the system reports an error on closing, which may be a
     // write that failed late. The file is closed either way.
     bool Close();
-    // Why the last of these calls that failed, or the rename, failed.
+    // Why the last of these calls that failed, or the rename, failed, or
+    // why the rename would fail (ForeseeRename).
     const Failure& LastFailure() const { return failure_; }
 
 private:
