@@ -475,16 +475,19 @@ int openat64(int dirfd, const char* path, int flags, ...) {
               REAL("openat64", OpenAtFn)(other ? AT_FDCWD : dirfd, other ? other : path, flags, mode));
 }
 
-/* The forms that fortified code calls where the flags need no mode. */
+/* The forms that fortified code calls where the flags need no mode, or are
+ * not known where the call is made. */
 int __open64_2(const char* path, int flags) {
     ENTER("open64");
     QUIETLY(SwapAtOpen(AT_FDCWD, path, flags));
     return LoggedOpen(REAL("open64", OpenFn)(path, flags), AT_FDCWD, path, flags);
 }
 int __openat64_2(int dirfd, const char* path, int flags) {
+    const char* other = ReopenedAs(dirfd, flags);
     ENTER("openat64");
     QUIETLY(SwapAtOpen(dirfd, path, flags));
-    return LoggedOpen(REAL("openat64", OpenAtFn)(dirfd, path, flags), dirfd, path, flags);
+    return LoggedOpen(REAL("openat64", OpenAtFn)(other ? AT_FDCWD : dirfd, other ? other : path, flags), dirfd,
+                      path, flags);
 }
 
 typedef ssize_t (*ReadFn)(int, void*, size_t);
