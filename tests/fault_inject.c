@@ -486,8 +486,8 @@ int __openat64_2(int dirfd, const char* path, int flags) {
     const char* other = ReopenedAs(dirfd, flags);
     ENTER("openat64");
     QUIETLY(SwapAtOpen(dirfd, path, flags));
-    return LoggedOpen(REAL("openat64", OpenAtFn)(other ? AT_FDCWD : dirfd, other ? other : path, flags), dirfd,
-                      path, flags);
+    return LoggedOpen(REAL("openat64", OpenAtFn)(other ? AT_FDCWD : dirfd, other ? other : path, flags),
+                      dirfd, path, flags);
 }
 
 typedef ssize_t (*ReadFn)(int, void*, size_t);
