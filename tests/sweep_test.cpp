@@ -203,6 +203,18 @@ std::vector<std::string> FaultsFor(const Call& call) {
     return faults;
 }
 
+// A run that went wrong: the call failed, how, and what was wrong.
+std::string Described(const Call& call, const std::string& fault, const std::string& wrong) {
+    return std::string("call ")
+        .append(std::to_string(call.number))
+        .append(" ")
+        .append(call.name)
+        .append(" ")
+        .append(fault)
+        .append(":")
+        .append(wrong);
+}
+
 struct Recorded {
     std::string name;
     std::string bytes;
@@ -487,16 +499,7 @@ TEST_P(Sweep, EveryCallFailedInTurnLeavesEveryFileAsItsReportSays) {
                 }
             }
             if (!wrong.empty()) {
-                failed.push_back(std::string("call ")
-                                     .append(std::to_string(call.number))
-                                     .append(" ")
-                                     .append(call.name)
-                                     .append(" ")
-                                     .append(fault)
-                                     .append(":")
-                                     .append(wrong)
-                                     .append("\n  report: ")
-                                     .append(run.out));
+                failed.push_back(Described(call, fault, wrong).append("\n  report: ").append(run.out));
             }
         }
     }
@@ -608,14 +611,7 @@ TEST(Sweep, EveryCallOfACheckFailedInTurnChangesNothing) {
                     " exit status " + std::to_string(run.exitStatus) + ", standard error: " + run.err + ";";
             }
             if (!wrong.empty()) {
-                failed.push_back(std::string("call ")
-                                     .append(std::to_string(call.number))
-                                     .append(" ")
-                                     .append(call.name)
-                                     .append(" ")
-                                     .append(fault)
-                                     .append(":")
-                                     .append(wrong));
+                failed.push_back(Described(call, fault, wrong));
             }
         }
     }
